@@ -1,0 +1,27 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace kelvor::python {
+
+namespace py = pybind11;
+
+// One registration routine per binding unit. The module body calls them in
+// the fixed order of the module's public interface.
+
+// Enums: the nine registered first, and SimulationEventType, which follows SolverInfo.
+void register_enums(py::module_& m);
+void register_simulation_event_type(py::module_& m);
+
+// Waveform and device-parameter records, and the schematic position.
+void register_waveform_classes(py::module_& m);
+void register_device_param_classes(py::module_& m);
+void register_schematic_position(py::module_& m);
+
+// The Circuit class.
+void register_circuit(py::module_& m);
+
+// The `devices` submodule.
+void register_devices(py::module_& m);
+
+}  // namespace kelvor::python

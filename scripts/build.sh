@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Configures and builds the engine, the extension module and the C++ tests in build/.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+VENV="$ROOT/.venv"
+BUILD="$ROOT/build"
+JOBS="$(nproc 2>/dev/null || echo 2)"
+
+PYBIND11_DIR="$("$VENV/bin/python" -m pybind11 --cmakedir)"
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+    "$VENV/bin/cmake" -S "$ROOT" -B "$BUILD" -G Ninja \
+        -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
+        -DCMAKE_BUILD_TYPE=Release \
+        -DPython_EXECUTABLE="$VENV/bin/python" \
+        -Dpybind11_DIR="$PYBIND11_DIR"
+fi
+"$VENV/bin/cmake" --build "$BUILD" --parallel "$JOBS"

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "kelvor/circuit.h"
+
+using namespace kelvor;
+
+namespace {
+
+template <typename E, typename F>
+void expect_throw_text(F&& f, const std::string& text) {
+    try {
+        f();
+        FAIL() << "expected exception with text: " << text;
+    } catch (const E& e) {
+        EXPECT_EQ(std::string(e.what()), text);
+    }
+}
+
+}  // namespace
+
+TEST(Records, DefaultsAndComputedValues) {
+    PWMWaveform pwm;
+    EXPECT_DOUBLE_EQ(pwm.period(), 1e-4);
+    EXPECT_DOUBLE_EQ(pwm.t_on(), 5e-5);
+    pwm.frequency = 0.0;
+    EXPECT_TRUE(std::isinf(pwm.period()) && pwm.period() > 0);
+    pwm.duty = 0.0;
+    EXPECT_TRUE(std::isnan(pwm.t_on()));
+
+    MOSFETParams mp;
+    EXPECT_DOUBLE_EQ(mp.kp_effective(), 2e-4);
+    mp.l = 0.0;
+    EXPECT_FALSE(std::isfinite(mp.kp_effective()));
+
+    EXPECT_TRUE(DiodeParams().ideal);
+    EXPECT_TRUE(IGBTParams().body_diode);
+    EXPECT_FALSE(MOSFETParams().body_diode);
+    EXPECT_EQ(TransformerParams().lm, 1e-3);
+    PulseWaveform p;
+    EXPECT_EQ(p.v1 + p.v2 + p.td + p.tr + p.tf + p.pw + p.period, 0.0);
+    EXPECT_EQ(static_cast<int>(ComponentType::Transformer), 13);
+    EXPECT_EQ(static_cast<int>(ComponentType::IGBT), 12);
+
+    // Variant alternative indices are part of the contract.
+    EXPECT_EQ(ComponentParams(TransformerParams{}).index(), 9u);
+    EXPECT_EQ(ComponentParams(DiodeParams{}).index(), 5u);
+    EXPECT_EQ(Waveform(PWMWaveform{}).index(), 4u);
+}
+
+TEST(Circuit, EmptyCircuit) {
+    Circuit c;
+    EXPECT_EQ(c.node_count(), 0);
+    EXPECT_EQ(c.branch_count(), 0);
+    EXPECT_EQ(c.total_variables(), 0);
+    EXPECT_TRUE(c.node_names().empty());
+    std::string err = "unchanged";
+    EXPECT_FALSE(c.validate(err));
+    EXPECT_EQ(err, "Circuit has no components");
+}
+
+TEST(Circuit, NumberingAndSignalNames) {
+    Circuit c;
+    c.add_resistor("R1", "a", "b", 1000.0);
+    c.add_voltage_source("V1", "b", "0", DCWaveform(5.0));
+    EXPECT_EQ(c.node_index("a"), 0);
+    EXPECT_EQ(c.node_index("b"), 1);
+    EXPECT_EQ(c.total_variables(), 3);
+    EXPECT_EQ(c.signal_name(0), "V(a)");
+    EXPECT_EQ(c.signal_name(1), "V(b)");
+    EXPECT_EQ(c.signal_name(2), "I(V1)");
+    EXPECT_EQ(c.signal_name(3), "x[3]");
+    EXPECT_EQ(c.signal_name(-1), "x[-1]");
+    std::string err = "keep";
+    EXPECT_TRUE(c.validate(err));
+    EXPECT_EQ(err, "keep");
+    ASSERT_NE(c.find_component("V1"), nullptr);
+    EXPECT_EQ(c.find_component("V1")->type, ComponentType::VoltageSource);
+    EXPECT_EQ(c.find_component("nope"), nullptr);
+}
+
+TEST(Circuit, ValueTestsLeaveCircuitUnchanged) {
+    Circuit c;
+    expect_throw_text<std::invalid_argument>([&] { c.add_resistor("R1", "x", "0", 0.0); },
+                                             "Resistor R1: resistance must be positive");
+    expect_throw_text<std::invalid_argument>([&] { c.add_capacitor("C1", "x", "0", -1.0, 0.0); },
+                                             "Capacitor C1: capacitance must be positive");
+    expect_throw_text<std::invalid_argument>([&] { c.add_inductor("L1", "x", "0", 0.0, 0.0); },
+                                             "Inductor L1: inductance must be positive");
+    EXPECT_EQ(c.node_count(), 0);
+    EXPECT_EQ(c.branch_count(), 0);
+    EXPECT_TRUE(c.components().empty());
+
+    c.add_resistor("R2", "x", "0", std::numeric_limits<double>::quiet_NaN());
+    c.add_resistor("R3", "x", "0", std::numeric_limits<double>::infinity());
+    c.add_capacitor("C2", "x", "0", 1e-6, -5.0);
+    EXPECT_EQ(c.components().size(), 3u);
+    EXPECT_EQ(std::get<CapacitorParams>(c.components()[2].params).ic, -5.0);
+}
+
+TEST(Circuit, SwitchAndTransformerRegistration) {
+    Circuit c;
+    c.add_switch("S1", "a", "b", "c", "0");
+    EXPECT_EQ(c.node_index("a"), 0);
+    EXPECT_EQ(c.node_index("b"), 1);
+    EXPECT_EQ(c.node_index("c"), 2);
+    EXPECT_EQ(c.components()[0].nodes.size(), 4u);
+
+    Circuit t;
+    t.add_inductor("L1", "p", "0", 1e-3, 0.0);
+    t.add_transformer("T1", "p", "0", "s", "0");
+    EXPECT_EQ(t.branch_count(), 3);
+    const int n = t.node_count();
+    EXPECT_EQ(t.signal_name(n), "I(L1)");
+    EXPECT_EQ(t.signal_name(n + 1), "I(T1_p)");
+    EXPECT_EQ(t.signal_name(n + 2), "I(T1_s)");
+}
+
+TEST(Circuit, DuplicateBranchNames) {
+    Circuit c;
+    c.add_inductor("L1", "a", "b", 1e-3, 0.0);
+    c.add_inductor("L1", "b", "0", 1e-3, 0.0);
+    const int n = c.node_count();
+    EXPECT_EQ(c.branch_count(), 2);
+    EXPECT_EQ(c.signal_name(n), "x[" + std::to_string(n) + "]");
+    EXPECT_EQ(c.signal_name(n + 1), "I(L1)");
+    EXPECT_EQ(c.components().size(), 2u);
+}
+
+TEST(Circuit, GroundNamesAndLookupErrors) {
+    Circuit c;
+    c.add_resistor("R1", "Gnd", "GND", 1.0);
+    c.add_resistor("R2", "gnd", "", 1.0);
+    EXPECT_EQ(c.node_index("Gnd"), 0);
+    EXPECT_EQ(c.node_index("GND"), -1);
+    EXPECT_EQ(c.node_index("0"), -1);
+    EXPECT_EQ(c.node_index(""), 1);
+    EXPECT_FALSE(Circuit::is_ground(" 0"));
+    EXPECT_FALSE(Circuit::is_ground("GROUND"));
+    expect_throw_text<std::runtime_error>([&] { c.node_index("zz"); }, "Unknown node: zz");
+    expect_throw_text<std::out_of_range>([&] { c.node_name(-1); }, "Node index out of range");
+    expect_throw_text<std::out_of_range>([&] { c.node_name(2); }, "Node index out of range");
+    EXPECT_EQ(c.node_name(0), "Gnd");
+}
+
+TEST(Circuit, ValidateOrder) {
+    std::string err;
+    Circuit no_source;
+    no_source.add_resistor("R1", "a", "0", 1.0);
+    EXPECT_FALSE(no_source.validate(err));
+    EXPECT_EQ(err, "Circuit has no sources");
+
+    Circuit no_ground;
+    no_ground.add_resistor("R1", "a", "b", 1.0);
+    no_ground.add_current_source("I1", "a", "b", DCWaveform(1.0));
+    EXPECT_FALSE(no_ground.validate(err));
+    EXPECT_EQ(err, "Circuit has no ground connection");
+
+    Circuit ctrl_ground;
+    ctrl_ground.add_voltage_source("V1", "a", "b", DCWaveform(1.0));
+    ctrl_ground.add_switch("S1", "a", "b", "c", "0");
+    EXPECT_TRUE(ctrl_ground.validate(err));
+}
+
+TEST(Circuit, PositionsAndCopies) {
+    Circuit c;
+    EXPECT_FALSE(c.get_position("R1").has_value());
+    c.set_position("ghost", SchematicPosition{1.0, 2.0, 90, true});
+    EXPECT_TRUE(c.has_position("ghost"));
+    EXPECT_EQ(c.get_position("ghost")->orientation, 90);
+    c.set_all_positions(c.all_positions());
+    EXPECT_EQ(c.all_positions().size(), 1u);
+
+    Circuit copy = c;
+    copy.add_resistor("R1", "a", "0", 5.0);
+    copy.clear_positions();
+    EXPECT_EQ(c.node_count(), 0);
+    EXPECT_TRUE(c.components().empty());
+    EXPECT_TRUE(c.has_position("ghost"));
+    EXPECT_EQ(copy.node_count(), 1);
+}
