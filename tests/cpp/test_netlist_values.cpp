@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "kelvor/netlist_parser.h"
+
+using namespace kelvor;
+
+namespace {
+
+double value_of(const char* text) { return NetlistParser::parse_value_with_suffix(text); }
+
+Waveform waveform_of(const json& node) {
+    auto result = NetlistParser::parse_waveform(node);
+    if (const auto* error = std::get_if<ParseError>(&result)) {
+        ADD_FAILURE() << "unexpected error: " << error->message;
+        return DCWaveform(std::nan(""));
+    }
+    return std::get<Waveform>(result);
+}
+
+ParseError waveform_error(const json& node) {
+    auto result = NetlistParser::parse_waveform(node);
+    if (result.index() != 1) {
+        ADD_FAILURE() << "expected a ParseError for " << node.dump();
+        return {};
+    }
+    return std::get<ParseError>(result);
+}
+
+}  // namespace
+
+TEST(SiValues, NumbersAndScaleWords) {
+    struct Case {
+        const char* text;
+        double expected;
+    };
+    const Case cases[] = {
+        {"10k", 1e4},
+        {"2.2MEG", 2.2e6},
+        {"2.2Meg", 2.2e6},
+        {"1M", 1e-3},
+        {"-3.3m", -3.3e-3},
+        {"47", 47.0},
+        {"1e-3", 1e-3},
+        {"1.2.3", 1.2},
+        {"1F", 1e-15},
+        {"1e3k", 1e6},
+        {"+.5", 0.5},
+        {"4.7k", 4700.0},
+        {"3tera", 3e12},
+        {"5giga", 5e9},
+        {"2milli", 2e-3},
+        {"1mega", 1e6},
+        {"7pico", 7e-12},
+        {"7u", 7e-6},
+        {"1e", 1.0},
+        // A scale word followed by a unit of letters scales the number.
+        {"100nF", 1e-7},
+        {"10kohm", 1e4},
+        {"1.5mH", 1.5e-3},
+        {"3.3megohm", 3.3e6},
+        {"2.5MHz", 2.5e-3},
+        {"10uA", 1e-5},
+        {"4GHz", 4e9},
+        // Anything else leaves the number unscaled.
+        {"10V", 10.0},
+        {"5 k", 5.0},
+        {"5k ", 5.0},
+        {"3k1", 3.0},
+        {"2.5Hz", 2.5},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DOUBLE_EQ(value_of(c.text), c.expected) << c.text;
+    }
+}
+
+TEST(SiValues, FailuresThrowStodTexts) {
+    try {
+        value_of("");
+        FAIL() << "empty text accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Empty value string");
+    }
+    for (const char* text : {"k", "ohm", " 5", "-", "e5", "+-5", "--5", ".", "+"}) {
+        try {
+            value_of(text);
+            ADD_FAILURE() << "accepted: " << text;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "stod") << text;
+        }
+    }
+    // Magnitudes a double cannot hold, as strtod reports them (subnormals too).
+    for (const char* text : {"1e999", "-1e999k", "1e-400", "1e-310"}) {
+        try {
+            value_of(text);
+            ADD_FAILURE() << "accepted: " << text;
+        } catch (const std::out_of_range& e) {
+            EXPECT_STREQ(e.what(), "stod") << text;
+        }
+    }
+}
+
+TEST(SiValues, AgreeWithStodOnNumbers) {
+    for (const char* text : {"1.7976931348623157e308", "2.2250738585072014e-308", "-0", "00012",
+                             "1e+", "-.5e-3", "123456789.123456789", "0e-999"}) {
+        EXPECT_EQ(value_of(text), std::stod(text)) << text;
+    }
+}
+
+TEST(SiValues, IgnoreProcessLocale) {
+    const char* chosen = nullptr;
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ru_RU.UTF-8", "de_DE"}) {
+        if (std::setlocale(LC_ALL, name) != nullptr) {
+            chosen = name;
+            break;
+        }
+    }
+    if (chosen == nullptr) {
+        GTEST_SKIP() << "no locale with a decimal comma installed";
+    }
+    const double value = value_of("4.7k");
+    auto parsed = NetlistParser::parse_json(
+        R"({"components": [{"type": "V", "name": "V1", "n1": "a", "n2": "0",
+                           "waveform": 2.5},
+                          {"type": "R", "name": "R1", "n1": "a", "n2": "0", "value": 1.5}]})");
+    std::string written;
+    if (parsed.index() == 0) {
+        written = NetlistParser::to_json(std::get<Circuit>(parsed), true);
+    }
+    std::setlocale(LC_ALL, "C");
+    EXPECT_EQ(value, 4700.0) << chosen;
+    ASSERT_EQ(parsed.index(), 0u);
+    EXPECT_NE(written.find("\"value\": 1.5"), std::string::npos) << written;
+    EXPECT_NE(written.find("\"waveform\": 2.5"), std::string::npos) << written;
+}
+
+TEST(WaveformReader, NumbersStringsAndDc) {
+    EXPECT_EQ(std::get<DCWaveform>(waveform_of(json(5))).value, 5.0);
+    EXPECT_EQ(std::get<DCWaveform>(waveform_of(json(-2.5))).value, -2.5);
+    EXPECT_EQ(std::get<DCWaveform>(waveform_of(json(7u))).value, 7.0);
+    EXPECT_EQ(std::get<DCWaveform>(waveform_of(json("5"))).value, 5.0);
+    EXPECT_DOUBLE_EQ(std::get<DCWaveform>(waveform_of(json("10m"))).value, 0.01);
+    EXPECT_EQ(std::get<DCWaveform>(waveform_of(json::object())).value, 0.0);
+    EXPECT_EQ(std::get<DCWaveform>(waveform_of(json{{"value", "1k"}})).value, 1000.0);
+    EXPECT_EQ(std::get<DCWaveform>(waveform_of(json{{"type", "dc"}, {"value", 3}})).value, 3.0);
+}
+
+TEST(WaveformReader, DefaultsOfEachKind) {
+    const auto pulse = std::get<PulseWaveform>(waveform_of(json{{"type", "pulse"}}));
+    EXPECT_EQ(pulse.v1, 0.0);
+    EXPECT_EQ(pulse.v2, 1.0);
+    EXPECT_EQ(pulse.td, 0.0);
+    EXPECT_EQ(pulse.tr, 1e-9);
+    EXPECT_EQ(pulse.tf, 1e-9);
+    EXPECT_EQ(pulse.pw, 5e-4);
+    EXPECT_EQ(pulse.period, 1e-3);
+
+    for (const char* kind : {"sin", "sine"}) {
+        const auto sine = std::get<SineWaveform>(waveform_of(json{{"type", kind}}));
+        EXPECT_EQ(sine.offset, 0.0);
+        EXPECT_EQ(sine.amplitude, 1.0);
+        EXPECT_EQ(sine.frequency, 1000.0);
+        EXPECT_EQ(sine.delay, 0.0);
+        EXPECT_EQ(sine.damping, 0.0);
+    }
+
+    const auto pwm = std::get<PWMWaveform>(waveform_of(json{{"type", "pwm"}}));
+    EXPECT_EQ(pwm.v_off, 0.0);
+    EXPECT_EQ(pwm.v_on, 5.0);
+    EXPECT_EQ(pwm.frequency, 10000.0);
+    EXPECT_EQ(pwm.duty, 0.5);
+    EXPECT_EQ(pwm.dead_time, 0.0);
+    EXPECT_EQ(pwm.phase, 0.0);
+    EXPECT_FALSE(pwm.complementary);
+}
+
+TEST(WaveformReader, GivenMembersAndPwlPoints) {
+    const auto pulse = std::get<PulseWaveform>(waveform_of(json::parse(
+        R"({"type": "pulse", "v1": -1, "v2": 12.5, "td": 1e-6, "tr": 2e-9, "tf": 3e-9,
+            "pw": 4e-6, "period": 1e-5, "ignored": "x"})")));
+    EXPECT_EQ(pulse.v1, -1.0);
+    EXPECT_EQ(pulse.v2, 12.5);
+    EXPECT_EQ(pulse.period, 1e-5);
+
+    const auto pwm = std::get<PWMWaveform>(waveform_of(
+        json::parse(R"({"type": "pwm", "duty": 0.25, "complementary": true, "phase": 0.5})")));
+    EXPECT_EQ(pwm.duty, 0.25);
+    EXPECT_TRUE(pwm.complementary);
+    EXPECT_EQ(pwm.phase, 0.5);
+
+    const auto pwl = std::get<PWLWaveform>(
+        waveform_of(json::parse(R"({"type": "pwl", "points": [[0.002, 1], [0, 0], [0.001, 5]]})")));
+    ASSERT_EQ(pwl.points.size(), 3u);  // document order, not sorted
+    EXPECT_EQ(pwl.points[0], std::make_pair(0.002, 1.0));
+    EXPECT_EQ(pwl.points[2], std::make_pair(0.001, 5.0));
+    EXPECT_TRUE(std::get<PWLWaveform>(waveform_of(json::parse(R"({"type": "pwl", "points": []})")))
+                    .points.empty());
+}
+
+TEST(WaveformReader, ErrorsAreParseErrors) {
+    struct Case {
+        const char* document;
+        const char* message;
+    };
+    const Case cases[] = {
+        {R"({"type": "square"})", "Unknown waveform type: square"},
+        {R"({"type": "Sine"})", "Unknown waveform type: Sine"},
+        {R"({"type": "DC"})", "Unknown waveform type: DC"},
+        {R"({"type": "pwl"})", "PWL waveform requires 'points' array"},
+        {R"({"type": "pwl", "points": {"a": 1}})", "PWL waveform requires 'points' array"},
+        {R"({"type": "pwl", "points": [[0, 0], [1]]})", "PWL points must be [time, value] pairs"},
+        {R"({"type": "pwl", "points": [[0, 0, 0]]})", "PWL points must be [time, value] pairs"},
+        {R"({"type": "pwl", "points": [5]})", "PWL points must be [time, value] pairs"},
+        {"true", "Waveform must be a number, string, or object"},
+        {"null", "Waveform must be a number, string, or object"},
+        {"[1, 2]", "Waveform must be a number, string, or object"},
+    };
+    for (const auto& c : cases) {
+        const ParseError error = waveform_error(json::parse(c.document));
+        EXPECT_EQ(error.message, c.message) << c.document;
+        EXPECT_EQ(error.line, -1);
+        EXPECT_EQ(error.column, -1);
+    }
+}
+
+TEST(WaveformReader, WrongJsonTypesThrow) {
+    for (const char* document :
+         {R"({"type": "pulse", "v2": "5"})", R"({"type": 3})", R"({"value": true})",
+          R"({"type": "pwm", "complementary": 1})", R"({"type": "pwl", "points": [[0, "1"]]})",
+          R"({"type": "sin", "amplitude": "5m"})"}) {
+        EXPECT_THROW(NetlistParser::parse_waveform(json::parse(document)), json::type_error)
+            << document;
+    }
+    EXPECT_THROW(NetlistParser::parse_waveform(json("")), std::invalid_argument);
+    EXPECT_THROW(NetlistParser::parse_waveform(json{{"value", "x"}}), std::invalid_argument);
+}
