@@ -71,7 +71,7 @@ void register_circuit(py::module_& m) {
         .def("validate", [](const Circuit& c) {
             std::string message;
             const bool ok = c.validate(message);
-            return py::make_tuple(ok, message);
+            return std::make_pair(ok, message);
         });
     // `validate_detailed` belongs here, between `validate` and `set_position`,
     // once circuit validation is bound.

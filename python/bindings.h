@@ -20,6 +20,7 @@ void register_schematic_position(py::module_& m);
 
 // The Circuit class.
 void register_circuit(py::module_& m);
+void register_netlist_functions(py::module_& m);
 
 // The `devices` submodule.
 void register_devices(py::module_& m);

@@ -17,6 +17,7 @@ PYBIND11_MODULE(_kelvor, m) {
     register_simulation_event_type(m);
     register_schematic_position(m);
     register_circuit(m);
+    register_netlist_functions(m);
     register_devices(m);
 
     m.attr("__version__") = "0.1.0";

@@ -97,3 +97,32 @@ def test_set_all_positions_accepts_mappings():
     c = k.Circuit()
     c.set_all_positions(types.MappingProxyType({"R9": k.SchematicPosition(x=3.0)}))
     assert c.get_position("R9").x == 3.0
+
+
+def test_methods_in_registration_order():
+    names = [n for n in vars(k.Circuit) if not n.startswith("_")]
+    assert names == [
+        "add_resistor", "add_capacitor", "add_inductor", "add_voltage_source",
+        "add_current_source", "add_diode", "add_switch", "add_mosfet", "add_igbt",
+        "add_transformer", "node_count", "branch_count", "total_variables", "node_names",
+        "validate", "set_position", "get_position", "has_position", "all_positions",
+        "set_all_positions", "clear_positions",
+    ]
+    assert k.Circuit.__doc__ is None
+    # No method carries a docstring beyond its generated signature line.
+    for name in names:
+        assert getattr(k.Circuit, name).__doc__.strip().count("\n") == 0, name
+    with pytest.raises(AttributeError):
+        k.Circuit().anything = 1
+
+
+def test_sources_keep_their_waveform():
+    import json
+    c = k.Circuit()
+    c.add_voltage_source("V1", "a", "0", 5)
+    pulse = k.PulseWaveform()
+    pulse.v2 = 3.0
+    c.add_current_source("I1", "a", "0", pulse)
+    doc = json.loads(k.circuit_to_json(c))["components"]
+    assert doc[0]["waveform"] == 5.0
+    assert doc[1]["waveform"]["type"] == "pulse" and doc[1]["waveform"]["v2"] == 3.0

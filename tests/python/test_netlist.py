@@ -1,0 +1,239 @@
+"""The netlist functions: parse_netlist_file, parse_netlist_string, circuit_to_json."""
+
+import json
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import _kelvor as k
+
+SOURCE = {"type": "V", "name": "V1", "n1": "in", "n2": "0", "waveform": 5}
+
+
+def netlist(*components):
+    return json.dumps({"components": [SOURCE, *components]})
+
+
+def parse_error(text):
+    with pytest.raises(RuntimeError) as e:
+        k.parse_netlist_string(text)
+    assert type(e.value) is RuntimeError
+    return str(e.value)
+
+
+def test_registration_order_and_docstrings():
+    names = list(vars(k))
+    at = names.index("Circuit")
+    assert names[at + 1:at + 4] == ["parse_netlist_file", "parse_netlist_string", "circuit_to_json"]
+    assert k.parse_netlist_file.__doc__.startswith("parse_netlist_file(path: str) -> _kelvor.Circuit")
+    assert k.parse_netlist_file.__doc__.rstrip().endswith("Parse a circuit from a JSON netlist file")
+    assert k.parse_netlist_string.__doc__.startswith("parse_netlist_string(content: str)")
+    assert k.parse_netlist_string.__doc__.rstrip().endswith(
+        "Parse a circuit from a JSON netlist string")
+    assert k.circuit_to_json.__doc__.startswith(
+        "circuit_to_json(circuit: _kelvor.Circuit, include_positions: bool = True) -> str")
+    assert k.circuit_to_json.__doc__.rstrip().endswith("Export a circuit to JSON string")
+
+
+def test_parse_string_builds_a_circuit():
+    c = k.parse_netlist_string(netlist(
+        {"type": "resistor", "name": "R1", "n1": "in", "n2": "out", "value": "4.7k"},
+        {"type": "C", "name": "C1", "n1": "out", "n2": 0, "value": "100nF",
+         "position": {"x": 10, "y": 20, "orientation": 90, "mirrored": True}},
+    ))
+    assert isinstance(c, k.Circuit)
+    assert c.node_names() == ["in", "out"]
+    assert (c.node_count(), c.branch_count(), c.total_variables()) == (2, 1, 3)
+    assert c.validate() == (True, "")
+    pos = c.get_position("C1")
+    assert (pos.x, pos.y, pos.orientation, pos.mirrored) == (10.0, 20.0, 90, True)
+    out = json.loads(k.circuit_to_json(c))["components"]
+    assert out[1]["value"] == 4700.0
+    assert out[2]["value"] == pytest.approx(1e-7)
+
+
+def test_parsed_circuits_are_independent():
+    text = netlist({"type": "R", "name": "R1", "n1": "in", "n2": "0", "value": 1})
+    a = k.parse_netlist_string(text)
+    b = k.parse_netlist_string(text)
+    a.add_resistor("R2", "x", "0", 1.0)
+    assert a.node_count() == 2 and b.node_count() == 1
+
+
+@pytest.mark.parametrize("text,message", [
+    ('{"components": []}', "Circuit has no components"),
+    ("{}", "Missing or invalid 'components' array"),
+    (json.dumps({"components": [{"type": "R", "name": "R1", "n1": "in", "n2": "0", "value": 1}]}),
+     "Circuit has no sources"),
+    (netlist(7), "Component must be an object"),
+    (netlist({"type": "R"}), "Component must have 'type' and 'name'"),
+    (netlist({"type": "Resistor", "name": "R1"}), "Unknown component type: Resistor"),
+    (netlist({"type": "R", "name": "R1", "n1": "a"}), "Resistor R1 requires 'n1' and 'n2'"),
+    (netlist({"type": "L", "name": "L1", "n1": "a", "n2": "0"}), "Inductor L1 requires 'value'"),
+    (netlist({"type": "V", "name": "V2", "npos": "a"}), "Voltage source V2 requires nodes"),
+    (netlist({"type": "R", "name": "R1", "n1": "a", "n2": "0", "value": 0}),
+     "Error parsing component R1: Resistor R1: resistance must be positive"),
+    (netlist({"type": "C", "name": "C1", "n1": "a", "n2": "0", "value": ""}),
+     "Error parsing component C1: Empty value string"),
+    (netlist({"type": "R", "name": "R1", "n1": 1e300, "n2": "0", "value": 1}),
+     "Error parsing component R1: Value of 'n1' is outside the 32-bit integer range"),
+    (netlist({"type": "I", "name": "I1", "n1": "a", "n2": "0", "waveform": {"type": "Sine"}}),
+     "Unknown waveform type: Sine"),
+    (netlist({"type": "I", "name": "I1", "n1": "a", "n2": "0",
+              "waveform": {"type": "pwl", "points": [[0, 0], [1]]}}),
+     "PWL points must be [time, value] pairs"),
+])
+def test_reader_errors_raise_the_message_alone(text, message):
+    assert parse_error(text) == message
+
+
+@pytest.mark.parametrize("text", ["", "{,}", '{"components": [],}', "[1e999]"])
+def test_json_errors(text):
+    message = parse_error(text)
+    assert message.startswith("JSON parse error: [json.exception.")
+    assert not message.startswith("Line ")
+
+
+def test_json_error_quoting_broken_utf8_is_still_a_runtime_error():
+    # The library quotes the bytes it stopped at: here the first byte of "é".
+    message = parse_error('{"components": é}')
+    assert message.startswith("JSON parse error: ")
+    assert "\\xc3" in message
+
+
+def test_non_string_type_escapes_as_the_librarys_type_error():
+    assert parse_error(netlist({"type": 5, "name": "X"})) == (
+        "[json.exception.type_error.302] type must be string, but is number")
+
+
+def test_parse_file(tmp_path):
+    good = tmp_path / "good.json"
+    good.write_text(netlist({"type": "R", "name": "R1", "n1": "in", "n2": "0", "value": "1k"}))
+    c = k.parse_netlist_file(str(good))
+    assert c.node_names() == ["in"]
+    assert k.parse_netlist_file(path=str(good)).node_count() == 1
+
+    (tmp_path / "bad.json").write_text("{")
+    with pytest.raises(RuntimeError, match="^JSON parse error: "):
+        k.parse_netlist_file(str(tmp_path / "bad.json"))
+
+    missing = str(tmp_path / "missing.json")
+    with pytest.raises(RuntimeError) as e:
+        k.parse_netlist_file(missing)
+    assert str(e.value) == "Cannot open file: " + missing
+
+    with pytest.raises(RuntimeError) as e:
+        k.parse_netlist_file(str(tmp_path))
+    assert str(e.value) == "Cannot open file: " + str(tmp_path)
+
+    # The part before the NUL names a readable netlist; it must not be opened.
+    with pytest.raises(RuntimeError) as e:
+        k.parse_netlist_file(str(good) + "\0.txt")
+    assert str(e.value) == "Cannot open file: " + str(good) + "\0.txt"
+
+
+def test_circuit_to_json_text_and_positions():
+    c = k.Circuit()
+    c.add_resistor("R1", "a", "0", 1000.0)
+    c.add_voltage_source("V1", "a", "0", 5)
+    c.set_position("R1", k.SchematicPosition(x=1.0, y=2.0, orientation=90))
+    text = k.circuit_to_json(c)
+    assert text == k.circuit_to_json(c, True) == k.circuit_to_json(circuit=c, include_positions=True)
+    assert text == textwrap.dedent("""\
+        {
+          "components": [
+            {
+              "n1": "a",
+              "n2": "0",
+              "name": "R1",
+              "position": {
+                "mirrored": false,
+                "orientation": 90,
+                "x": 1.0,
+                "y": 2.0
+              },
+              "type": "resistor",
+              "value": 1000.0
+            },
+            {
+              "name": "V1",
+              "nneg": "0",
+              "npos": "a",
+              "type": "voltage_source",
+              "waveform": 5.0
+            }
+          ]
+        }""")
+    assert "position" not in k.circuit_to_json(c, include_positions=False)
+    with pytest.raises(TypeError):
+        k.circuit_to_json(None)
+
+
+def test_round_trip_of_a_python_built_circuit():
+    c = k.Circuit()
+    pwm = k.PWMWaveform()
+    pwm.duty = 0.3
+    pwm.complementary = True
+    c.add_voltage_source("VG", "g", "0", pwm)
+    sine = k.SineWaveform()
+    sine.amplitude = 2.0
+    c.add_current_source("I1", "a", "0", value=sine)
+    c.add_igbt("Q1", "a", "g", "0", k.IGBTParams())
+    mp = k.MOSFETParams()
+    mp.type = k.MOSFETType.PMOS
+    c.add_mosfet("M1", "a", "g", "b", mp)
+    c.add_transformer("T1", "a", "0", "s", "0")
+    c.set_position("Q1", k.SchematicPosition(5.0, 6.0, 180, True))
+    text = k.circuit_to_json(c)
+    back = k.parse_netlist_string(text)
+    assert k.circuit_to_json(back) == text
+    assert back.node_names() == c.node_names()
+    assert back.branch_count() == c.branch_count() == 3
+    assert back.get_position("Q1").orientation == 180
+    doc = json.loads(text)["components"]
+    assert doc[0]["waveform"]["type"] == "pwm" and doc[0]["waveform"]["complementary"] is True
+    assert doc[1]["waveform"]["type"] == "sin"
+    assert doc[3]["pmos"] is True
+
+
+DEEP_PROGRAM = """
+import sys, threading
+sys.path.insert(0, {path!r})
+import _kelvor as k
+deep = "[" * 200000 + "]" * 200000
+src = '{{"type": "V", "name": "V1", "n1": "a", "n2": "0"}}'
+docs = [
+    '{{"x": ' + deep + ', "components": [' + src + ']}}',
+    '{{"components": [{{"type": "V", "name": "V1", "n1": "a", "n2": "0", "waveform": ' + deep + '}}]}}',
+    '{{"components": [{{"type": "V", "name": "V1", "n1": "a", "n2": "0", '
+    '"waveform": {{"type": "pulse", "v1": ' + deep + '}}}}]}}',
+    "[" * 200000,
+]
+results = []
+def run():
+    for d in docs:
+        try:
+            k.parse_netlist_string(d)
+            results.append("ok")
+        except RuntimeError as e:
+            results.append(str(e)[:17])
+run()
+# Threads other than the main one often have far smaller stacks.
+threading.stack_size(256 * 1024)
+t = threading.Thread(target=run)
+t.start()
+t.join()
+print(results)
+"""
+
+
+def test_deep_nesting_does_not_crash():
+    r = subprocess.run(
+        [sys.executable, "-c", DEEP_PROGRAM.format(path=str(Path(k.__file__).parent))],
+        capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    once = ["ok", "Waveform must be ", "Error parsing com", "JSON parse error:"]
+    assert r.stdout.strip() == repr(once * 2)
