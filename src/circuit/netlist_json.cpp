@@ -28,26 +28,24 @@ bool bool_or(const json& object, const char* key, bool fallback) {
 int32_t to_int32(const json& value, const std::string& key) {
     constexpr auto lo = std::numeric_limits<int32_t>::min();
     constexpr auto hi = std::numeric_limits<int32_t>::max();
-    bool in_range = false;
-    int32_t result = 0;
     if (value.is_number_unsigned()) {
         const auto v = value.get<uint64_t>();
-        in_range = v <= static_cast<uint64_t>(hi);
-        result = in_range ? static_cast<int32_t>(v) : 0;
+        if (v <= static_cast<uint64_t>(hi)) {
+            return static_cast<int32_t>(v);
+        }
     } else if (value.is_number_integer()) {
         const auto v = value.get<int64_t>();
-        in_range = v >= lo && v <= hi;
-        result = in_range ? static_cast<int32_t>(v) : 0;
+        if (v >= lo && v <= hi) {
+            return static_cast<int32_t>(v);
+        }
     } else {
         // Throws the library's type error for anything but a number.
         const double t = std::trunc(value.get<double>());
-        in_range = t >= static_cast<double>(lo) && t <= static_cast<double>(hi);
-        result = in_range ? static_cast<int32_t>(t) : 0;
+        if (t >= static_cast<double>(lo) && t <= static_cast<double>(hi)) {
+            return static_cast<int32_t>(t);
+        }
     }
-    if (!in_range) {
-        throw std::out_of_range("Value of '" + key + "' is outside the 32-bit integer range");
-    }
-    return result;
+    throw std::out_of_range("Value of '" + key + "' is outside the 32-bit integer range");
 }
 
 std::optional<ParseError> parse_document(const std::string& text, json& root) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "kelvor/netlist_parser.h"
 #include "netlist_json.h"
@@ -32,8 +33,7 @@ double read_number(const char* first, const char* last) {
         }
     }
     double value = 0.0;
-    const auto [end, ec] = std::from_chars(p, last, value, std::chars_format::general);
-    (void)end;
+    const std::errc ec = std::from_chars(p, last, value).ec;
     if (ec == std::errc::result_out_of_range) {
         throw std::out_of_range("stod");
     }
@@ -62,10 +62,10 @@ constexpr ScaleWord kScaleWords[] = {
 // The factor of a lower-cased suffix: a scale word, optionally followed by a
 // unit made of letters only ("nf", "kohm", "megohm"). Anything else leaves the
 // number unscaled.
-double suffix_factor(const std::string& suffix) {
+double suffix_factor(std::string_view suffix) {
     for (const auto& row : kScaleWords) {
-        const std::string word(row.word);
-        if (suffix.compare(0, word.size(), word) != 0) {
+        const std::string_view word(row.word);
+        if (suffix.substr(0, word.size()) != word) {
             continue;
         }
         bool unit_only = true;
