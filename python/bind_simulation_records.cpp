@@ -269,8 +269,7 @@ void register_event_and_result_records(py::module_& m) {
         "    type: Event type (SimulationEventType enum)\n"
         "    component: Name of the component involved\n"
         "    description: Human-readable description\n"
-        "    value1, value2: Event-specific values (for a switch event, its voltage\n"
-        "        and current)");
+        "    value1, value2: Event-specific values (switch voltage and current)");
     event.def(py::init<>()).def_readonly("time", &SimulationEvent::time);
     def_enum_readonly(event, "type", &SimulationEvent::type);
     event.def_readonly("component", &SimulationEvent::component)
