@@ -2,6 +2,10 @@
 
 #include <pybind11/pybind11.h>
 
+namespace kelvor {
+class SimulationController;
+}
+
 namespace kelvor::python {
 
 namespace py = pybind11;
@@ -17,6 +21,20 @@ void register_simulation_event_type(py::module_& m);
 void register_waveform_classes(py::module_& m);
 void register_device_param_classes(py::module_& m);
 void register_schematic_position(py::module_& m);
+
+// Simulation records: the options, then (after the controller) progress,
+// callback and streaming configuration, signal and solver info, then (after
+// SimulationEventType) events and results.
+void register_simulation_options(py::module_& m);
+void register_progress_records(py::module_& m);
+void register_event_and_result_records(py::module_& m);
+
+// The run controller.
+void register_simulation_controller(py::module_& m);
+// What a run binding hands the engine for its `control` argument: null for
+// None; raises TypeError for an instance that was never initialised, whose
+// storage pybind11 leaves unconstructed.
+SimulationController* checked_controller(SimulationController* c);
 
 // The Circuit class.
 void register_circuit(py::module_& m);

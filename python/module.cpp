@@ -14,7 +14,11 @@ PYBIND11_MODULE(_kelvor, m) {
     register_enums(m);
     register_waveform_classes(m);
     register_device_param_classes(m);
+    register_simulation_options(m);
+    register_simulation_controller(m);
+    register_progress_records(m);
     register_simulation_event_type(m);
+    register_event_and_result_records(m);
     register_schematic_position(m);
     register_circuit(m);
     register_netlist_functions(m);

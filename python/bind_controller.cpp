@@ -1,0 +1,116 @@
+#include "bindings.h"
+
+#include "kelvor/simulation_controller.h"
+
+namespace kelvor::python {
+
+namespace {
+
+// pybind11 hands methods of an instance made by __new__ alone (never
+// initialised) a pointer to raw, unconstructed storage; a mutex there would
+// be undefined behaviour. Only initialised instances are registered, so the
+// registry tells the two apart.
+SimulationController& initialised(SimulationController& c) {
+    static const py::detail::type_info* type =
+        py::detail::get_type_info(typeid(SimulationController));
+    if (!py::detail::get_object_handle(&c, type)) {
+        throw py::type_error("SimulationController.__init__() must be called before use");
+    }
+    return c;
+}
+
+template <auto Method>
+auto checked() {
+    return [](SimulationController& c) { return (initialised(c).*Method)(); };
+}
+
+// Waits with the interpreter lock released, so other Python threads (and the
+// callbacks of a run on another thread) keep going. The lock is taken back in
+// ordinary code rather than in a destructor: if the interpreter is finalizing,
+// taking it ends a daemon thread by unwinding its stack, which must not pass
+// through a noexcept destructor.
+bool wait_for_state_without_gil(SimulationController& c, SimulationState target,
+                                int32_t timeout_ms) {
+    initialised(c);
+    PyThreadState* saved = PyEval_SaveThread();
+    bool reached = false;
+    try {
+        reached = c.wait_for_state(target, timeout_ms);
+    } catch (...) {
+        PyEval_RestoreThread(saved);
+        throw;
+    }
+    PyEval_RestoreThread(saved);
+    return reached;
+}
+
+}  // namespace
+
+SimulationController* checked_controller(SimulationController* c) {
+    return c ? &initialised(*c) : nullptr;
+}
+
+void register_simulation_controller(py::module_& m) {
+    py::class_<SimulationController>(
+        m, "SimulationController",
+        "Thread-safe simulation controller for pause/resume/stop operations.\n"
+        "\n"
+        "Designed for GUI applications that control long-running simulations from\n"
+        "a separate thread.\n"
+        "\n"
+        "State machine:\n"
+        "    Idle -> Running <-> Paused\n"
+        "    Running -> Completed or Error\n"
+        "\n"
+        "Example:\n"
+        "    controller = kelvor.SimulationController()\n"
+        "\n"
+        "    # Simulation thread\n"
+        "    result = sim.run_transient_with_progress(\n"
+        "        control=controller,\n"
+        "        progress_callback=on_progress)\n"
+        "\n"
+        "    # GUI thread\n"
+        "    def on_pause_clicked():\n"
+        "        controller.request_pause()\n"
+        "\n"
+        "    def on_resume_clicked():\n"
+        "        controller.request_resume()\n"
+        "\n"
+        "    def on_stop_clicked():\n"
+        "        controller.request_stop()")
+        .def(py::init<>())
+        .def_property_readonly("state", checked<&SimulationController::state>(),
+                               "Get the current simulation state (SimulationState enum).")
+        .def("is_idle", checked<&SimulationController::is_idle>(),
+             "Check if simulation is in Idle state (not started).")
+        .def("is_running", checked<&SimulationController::is_running>(),
+             "Check if simulation is actively running.")
+        .def("is_paused", checked<&SimulationController::is_paused>(), "Check if simulation is paused.")
+        .def("is_stopping", checked<&SimulationController::is_stopping>(),
+             "Check if simulation is stopping (finishing current step).")
+        .def("is_completed", checked<&SimulationController::is_completed>(),
+             "Check if simulation completed successfully.")
+        .def("is_error", checked<&SimulationController::is_error>(),
+             "Check if simulation terminated with an error.")
+        .def("request_pause", checked<&SimulationController::request_pause>(),
+             "Request simulation to pause at next checkpoint.")
+        .def("request_resume", checked<&SimulationController::request_resume>(),
+             "Request simulation to resume after pause.")
+        .def("request_stop", checked<&SimulationController::request_stop>(),
+             "Request simulation to stop. Results up to stop point will be available.")
+        .def("reset", checked<&SimulationController::reset>(),
+             "Reset controller to Idle state before starting a new simulation.")
+        .def("wait_for_state", &wait_for_state_without_gil, py::arg("target"),
+             py::arg("timeout_ms") = -1,
+             "Wait for simulation to reach a specific state.\n"
+             "\n"
+             "Args:\n"
+             "    target: SimulationState to wait for\n"
+             "    timeout_ms: Maximum time to wait in milliseconds (-1 = infinite)\n"
+             "\n"
+             "Returns:\n"
+             "    True if target state reached, False if timeout");
+}
+
+}  // namespace kelvor::python
