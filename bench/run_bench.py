@@ -99,7 +99,8 @@ def outputs_from(case: Case, t: np.ndarray, sig: dict[str, np.ndarray]) -> dict[
     return metrics.key_outputs(case.kind, t, sig, case.params)
 
 
-def bench_case(case: Case, reps: int, work: Path, kelvor_ok: bool, timeout: float) -> dict:
+def bench_case(case: Case, reps: int, work: Path, kelvor_ok: bool, timeout: float,
+               kelvor_reason: str = "n/a") -> dict:
     vectors = [s[2] for s in case.signals]
     kelvor_args = [str(case.netlist), "--signals", ",".join(f"{s[0]}={s[1]}" for s in case.signals),
                    "--out", str(work / f"{case.name}.kelvor.npz")]
@@ -150,7 +151,7 @@ def bench_case(case: Case, reps: int, work: Path, kelvor_ok: bool, timeout: floa
             "points": k_runs[0].get("points"),
         })
     else:
-        k["reason"] = k_fail or ("not run" if kelvor_ok else "n/a")
+        k["reason"] = k_fail or ("not run" if kelvor_ok else kelvor_reason)
     n = {"runs": len(n_runs)}
     if n_runs:
         n.update({
@@ -227,6 +228,13 @@ def fmt_s(x: float | None) -> str:
     if x is None:
         return "n/a"
     return f"{x:.3g}" if x < 10 else f"{x:.1f}"
+
+
+def fmt_us(x: float | None) -> str:
+    if x is None:
+        return "n/a"
+    us = x * 1e6
+    return f"{us:.3g}" if us < 1000 else f"{us:.0f}"
 
 
 def fmt_v(x: float | None) -> str:
@@ -335,8 +343,8 @@ def ladder_table(results: list[dict]) -> list[str]:
             ne = exponent(prev["n_ps"], row["n_ps"], prev["N"], row["N"])
         rows.append([
             str(row["N"]),
-            "n/a" if row["k_ps"] is None else f"{row['k_ps'] * 1e6:.3g}",
-            "n/a" if row["n_ps"] is None else f"{row['n_ps'] * 1e6:.3g}",
+            fmt_us(row["k_ps"]),
+            fmt_us(row["n_ps"]),
             "" if prev is None else ("n/a" if ke is None else f"{ke:.2f}"),
             "" if prev is None else ("n/a" if ne is None else f"{ne:.2f}"),
             "n/a" if row["ratio"] is None else f"{row['ratio']:.2f}",
@@ -439,6 +447,13 @@ def report(meta: dict, results: list[dict], mem: dict) -> str:
         "",
     ]
     lines += timing_table(results)
+    notes = [f"- {engine}, {r['title']}: {r[key]['reason']}"
+             for r in results for key, engine in (("kelvor", "Kelvor"), ("ngspice", "ngspice"))
+             if not r[key].get("runs") and r[key].get("reason")]
+    if notes and len({n.split(": ", 1)[1] for n in notes}) == 1 and len(notes) == len(results):
+        notes = [f"- Kelvor, every case: {results[0]['kelvor']['reason']}"]
+    if notes:
+        lines += ["", "Not measured:", ""] + notes
     lines += ["", "**Key outputs.** Averages are time-weighted over the whole run; the ripple is "
               "peak to peak over the last mains period (80–100 ms).", ""]
     lines += outputs_table(results)
@@ -538,11 +553,11 @@ def main() -> int:
 
     results = []
     for case in all_cases:
-        r = bench_case(case, reps, work, kelvor_ok, args.timeout)
+        r = bench_case(case, reps, work, kelvor_ok, args.timeout, kelvor_text)
         results.append(r)
         k, n = r["kelvor"], r["ngspice"]
         print(f"  {case.name:14s} Kelvor {fmt_s(k.get('simulate_s')):>8s} s"
-              f"{'' if k.get('runs') else ' (' + k.get('reason', '') + ')'}"
+              f"{'' if k.get('runs') or not kelvor_ok else ' (' + k.get('reason', '') + ')'}"
               f"   ngspice {fmt_s(n.get('analysis_s')):>8s} s"
               f"{'' if n.get('runs') else ' (' + n.get('reason', '') + ')'}"
               f"   ratio {'n/a' if r['ratio'] is None else format(r['ratio'], '.2f')}", flush=True)
