@@ -273,15 +273,17 @@ def timing_table(results: list[dict]) -> list[str]:
         ng_steps = fmt_int(n.get("steps"))
         if n.get("rejected", -1) > 0:
             ng_steps += f" (+{fmt_int(n['rejected'])} rej.)"
+        proc_ratio = (k["wall_s"] / n["wall_s"]) if k.get("wall_s") and n.get("wall_s") else None
         rows.append([
             r["title"],
             fmt_s(k.get("wall_s")), fmt_s(n.get("wall_s")),
+            "n/a" if proc_ratio is None else f"{proc_ratio:.2f}",
             fmt_s(k.get("simulate_s")), fmt_s(k.get("engine_s")), fmt_s(n.get("analysis_s")),
             "n/a" if ratio is None else f"{ratio:.2f}", target, status,
             fmt_int(k.get("steps")), ng_steps,
             fmt_int(k.get("newton")), fmt_int(n.get("newton")),
         ])
-    return table(["Case", "Kelvor process s", "ngspice process s", "Kelvor simulate() s",
+    return table(["Case", "Kelvor process s", "ngspice process s", "process ratio", "Kelvor simulate() s",
                   "Kelvor engine s", "ngspice analysis s", "ratio", "target", "met?",
                   "Kelvor steps", "ngspice steps", "Kelvor Newton it.", "ngspice Newton it."], rows)
 
@@ -381,14 +383,20 @@ def memory_table(mem: dict) -> list[str]:
                   "peak / stored", "process peak MiB", ""], rows)
 
 
+def counts(met: int, missed: int, unknown: int) -> str:
+    text = f"{met} met, {missed} missed"
+    return text + (f", {unknown} not measured" if unknown else "")
+
+
 def targets(results: list[dict], mem: dict) -> list[str]:
     lines = []
     ratios = [(r["title"], r["ratio"], r["max_ratio"]) for r in results]
     known = [x for x in ratios if x[1] is not None]
     if known:
         missed = [f"{t} ({q:.2f} > {m:g})" for t, q, m in known if q > m]
-        lines.append(f"- Analysis time vs ngspice (≤ 1.0, buck ≤ 0.5): {len(known) - len(missed)} of "
-                     f"{len(ratios)} met" + (f"; missed: {'; '.join(missed)}" if missed else ""))
+        lines.append("- Analysis time vs ngspice (≤ 1.0, buck ≤ 0.5): "
+                     + counts(len(known) - len(missed), len(missed), len(ratios) - len(known))
+                     + (f"; missed: {'; '.join(missed)}" if missed else ""))
     else:
         lines.append("- Analysis time vs ngspice (≤ 1.0, buck ≤ 0.5): n/a")
     lad = ladder_rows(results)
@@ -410,8 +418,9 @@ def targets(results: list[dict], mem: dict) -> list[str]:
     known = [c for c in checks if output_ok(c[2]) is not None]
     if known:
         bad = [f"{t}: {n} {fmt_pct(o['rel'])}" for t, n, o in known if not output_ok(o)]
-        lines.append(f"- Key outputs within 0.5 % of ngspice (same models): {len(known) - len(bad)} of "
-                     f"{len(checks)} met" + (f"; missed: {'; '.join(bad)}" if bad else ""))
+        lines.append("- Key outputs within 0.5 % of ngspice (same models): "
+                     + counts(len(known) - len(bad), len(bad), len(checks) - len(known))
+                     + (f"; missed: {'; '.join(bad)}" if bad else ""))
     else:
         lines.append("- Key outputs within 0.5 % of ngspice (same models): n/a")
     rc = [r for r in results if r["kind"] == "rc"]
@@ -443,7 +452,8 @@ def report(meta: dict, results: list[dict], mem: dict) -> str:
         "",
         "**Time.** Process: whole process, start to exit. Kelvor simulate(): the call in the "
         "running interpreter; engine: the run's `total_time_seconds`. ngspice analysis: its "
-        "\"Transient analysis time\" (acct). Ratio: Kelvor simulate() over ngspice analysis.",
+        "\"Transient analysis time\" (acct). Ratio: Kelvor simulate() over ngspice analysis "
+        "(the targets); process ratio: whole processes.",
         "",
     ]
     lines += timing_table(results)
