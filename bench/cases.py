@@ -1,0 +1,112 @@
+"""The benchmark cases: each a Kelvor JSON netlist and an equivalent ngspice deck."""
+
+from __future__ import annotations
+
+import json
+import re
+from dataclasses import dataclass, field
+from pathlib import Path
+
+CIRCUITS = Path(__file__).resolve().parent / "circuits"
+
+
+@dataclass
+class Case:
+    name: str
+    title: str
+    kind: str  # "rc", "buck", "bridge" or "ladder": selects the key outputs
+    netlist: Path  # Kelvor JSON netlist, run options in its "simulation" block
+    deck: Path  # ngspice deck
+    # (logical name, Kelvor signal name, ngspice vector name)
+    signals: list[tuple[str, str, str]]
+    params: dict = field(default_factory=dict)
+    # Same device models in both engines, so the outputs must agree within 0.5 %.
+    same_model: bool = True
+    # Target for Kelvor's analysis time over ngspice's.
+    max_ratio: float = 1.0
+    sections: int = 0  # RC ladder only
+
+    def options(self) -> dict:
+        return json.loads(self.netlist.read_text())["simulation"]
+
+
+VOUT = ("vout", "V(out)", "v(out)")
+IL1 = ("il", "I(L1)", "i(l1)")
+
+
+def fixed_cases() -> list[Case]:
+    c = CIRCUITS
+    return [
+        Case("rc_step", "RC step 1 kΩ/1 µF, 10 ms @ 1 µs", "rc",
+             c / "rc_step.json", c / "rc_step.cir", [VOUT],
+             params={"tau": 1e-3, "dt": 1e-6, "vsource": 5.0}),
+        Case("buck_ideal", "Buck, ideal diode, 5 ms", "buck",
+             c / "buck_ideal.json", c / "buck_ideal.cir", [VOUT, IL1],
+             same_model=False, max_ratio=0.5),
+        Case("buck_exp", "Buck, exponential diode, 5 ms", "buck",
+             c / "buck_exp.json", c / "buck_exp.cir", [VOUT, IL1],
+             max_ratio=0.5),
+        Case("bridge_ideal", "Diode bridge, ideal diodes, 100 ms", "bridge",
+             c / "bridge_ideal.json", c / "bridge_ideal.cir", [VOUT],
+             params={"ripple_from": 0.08}, same_model=False),
+        Case("bridge_exp", "Diode bridge, exponential diodes, 100 ms", "bridge",
+             c / "bridge_exp.json", c / "bridge_exp.cir", [VOUT],
+             params={"ripple_from": 0.08}),
+    ]
+
+
+def write_ladder(n: int, directory: Path) -> Case:
+    """RC ladder of n sections (1 kΩ, 1 nF each) from a 1 V step, 1000 steps of 1 µs."""
+    directory.mkdir(parents=True, exist_ok=True)
+    nodes = ["in"] + [f"n{k}" for k in range(1, n)] + ["out"]
+    components = [{"type": "voltage_source", "name": "V1", "npos": "in", "nneg": "0", "waveform": 1.0}]
+    deck = [f"RC ladder of {n} sections, 1 kOhm and 1 nF each, 1 V step from rest",
+            "V1 in 0 DC 1"]
+    for k in range(1, n + 1):
+        a, b = nodes[k - 1], nodes[k]
+        components.append({"type": "resistor", "name": f"R{k}", "n1": a, "n2": b, "value": 1000.0})
+        components.append({"type": "capacitor", "name": f"C{k}", "n1": b, "n2": "0", "value": 1e-9})
+        deck.append(f"R{k} {a} {b} 1k")
+        deck.append(f"C{k} {b} 0 1n IC=0")
+    deck += [".options method=gear maxord=1 acct", ".tran 1u 1m 0 1u uic", ".end", ""]
+    netlist = {
+        "description": f"RC ladder of {n} sections, 1 kOhm and 1 nF each, 1 V step from rest",
+        "components": components,
+        "simulation": {"tstart": 0.0, "tstop": 1e-3, "dt": 1e-6, "dtmax": 1e-6, "uic": True},
+    }
+    jpath = directory / f"ladder_{n}.json"
+    cpath = directory / f"ladder_{n}.cir"
+    jpath.write_text(json.dumps(netlist, indent=0))
+    cpath.write_text("\n".join(deck))
+    # V(out) of a long ladder stays near 0 V (the step needs ~N² µs to get
+    # through), so section 10's node is compared as well.
+    signals = [VOUT] + ([("v10", "V(n10)", "v(n10)")] if n > 10 else [])
+    return Case(f"ladder_{n}", f"RC ladder N={n}, 1000 × 1 µs", "ladder",
+                jpath, cpath, signals, sections=n)
+
+
+_NUM = r"([0-9.eE+-]+[a-zA-Z]*)"
+
+
+def deck_tran(deck_text: str) -> tuple[float, float, float, float]:
+    """(tstep, tstop, tstart, tmax) of the deck's .tran line."""
+    from ngspice_tools import spice_number
+
+    m = re.search(r"^\.tran\s+" + r"\s+".join([_NUM] * 4), deck_text, re.M | re.I)
+    if not m:
+        raise ValueError("deck has no '.tran tstep tstop tstart tmax' line")
+    return tuple(spice_number(g) for g in m.groups())  # type: ignore[return-value]
+
+
+def check_consistent(case: Case) -> None:
+    """The two files of a case must describe the same run length and step ceiling."""
+    opts = case.options()
+    _, tstop, tstart, tmax = deck_tran(case.deck.read_text())
+    for key, deck_value in (("tstop", tstop), ("tstart", tstart), ("dtmax", tmax)):
+        mine = float(opts.get(key, 0.0))
+        if abs(mine - deck_value) > 1e-9 * abs(deck_value):
+            raise ValueError(f"{case.name}: {key} is {mine} in {case.netlist.name} "
+                             f"but {deck_value} in {case.deck.name}")
+    deck_uic = bool(re.search(r"^\.tran\b.*\buic\b", case.deck.read_text(), re.M | re.I))
+    if deck_uic != bool(opts.get("uic", False)):
+        raise ValueError(f"{case.name}: start from rest (uic) in one engine only")

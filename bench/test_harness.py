@@ -1,0 +1,122 @@
+"""Checks of the benchmark harness itself (no engine needed):
+.venv/bin/python -m pytest -q bench/test_harness.py"""
+
+import json
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import cases  # noqa: E402
+import metrics  # noqa: E402
+import ngspice_tools  # noqa: E402
+
+
+def write_raw(path: Path, names: list[str], rows: np.ndarray, binary: bool) -> None:
+    head = ["Title: t", "Plotname: Transient Analysis", "Flags: real",
+            f"No. Variables: {len(names)}", f"No. Points: {len(rows)}", "Variables:"]
+    head += [f"\t{i}\t{n}\t{'time' if i == 0 else 'voltage'}" for i, n in enumerate(names)]
+    if binary:
+        path.write_bytes(("\n".join(head) + "\nBinary:\n").encode() + rows.astype("<f8").tobytes())
+    else:
+        body = []
+        for k, row in enumerate(rows):
+            body.append(f"{k}\t{float(row[0])!r}")
+            body += [f"\t{float(v)!r}" for v in row[1:]]
+        path.write_text("\n".join(head) + "\nValues:\n" + "\n".join(body) + "\n")
+
+
+@pytest.mark.parametrize("binary", [True, False])
+def test_read_raw_keeps_columns_apart(tmp_path, binary):
+    rows = np.array([[0.0, 1.5, -2.0], [1e-6, 2.5, -3.0], [3e-6, 3.5, 4e-9]])
+    write_raw(tmp_path / "x.raw", ["time", "v(out)", "i(L1)"], rows, binary)
+    d = ngspice_tools.read_raw(tmp_path / "x.raw")
+    assert list(d) == ["time", "v(out)", "i(l1)"]
+    np.testing.assert_array_equal(d["i(l1)"], rows[:, 2])
+    np.testing.assert_array_equal(d["time"], rows[:, 0])
+
+
+def test_spice_numbers():
+    assert ngspice_tools.spice_number("0.1u") == pytest.approx(1e-7)
+    assert ngspice_tools.spice_number("5m") == pytest.approx(5e-3)
+    assert ngspice_tools.spice_number("1meg") == pytest.approx(1e6)
+    assert ngspice_tools.spice_number("100") == 100.0
+    with pytest.raises(ValueError):
+        ngspice_tools.spice_number("u1")
+
+
+def test_acct_takes_the_last_report():
+    text = ("Transient analysis time = 0.5\nAccepted timepoints = 10\n"
+            "Transient analysis time = 0.031\nAccepted timepoints = 10012\n"
+            "Transient iterations for the last time point = 0\nTransient iterations = 20022\n")
+    stats = ngspice_tools.parse_acct(text)
+    assert stats["analysis_s"] == 0.031
+    assert stats["accepted"] == 10012
+    assert stats["iterations"] == 20022
+
+
+def test_wrapped_deck_runs_and_writes_once():
+    deck = "title\nV1 a 0 1\n.tran 1u 1m 0 1u\n.end\n"
+    text = ngspice_tools.wrap_deck(deck, "out.raw", ["v(a)"], tran=".tran 1u 2m 0 1u")
+    lines = text.splitlines()
+    assert ".tran 1u 2m 0 1u" in lines and ".tran 1u 1m 0 1u" not in lines
+    assert lines.count(".end") == 1 and lines[-1] == ".end"
+    assert lines.index("run") < lines.index("write out.raw v(a)") < lines.index(".endc")
+
+
+def test_time_average_weights_by_time():
+    # 0 for 9 s, then 10 for 1 s: the sample mean would be 5, the time mean is 1.
+    t = np.array([0.0, 9.0, 9.0 + 1e-12, 10.0])
+    y = np.array([0.0, 0.0, 10.0, 10.0])
+    assert metrics.time_average(t, y) == pytest.approx(1.0, rel=1e-9)
+    assert metrics.time_average(t, y, t0=9.5) == pytest.approx(10.0)
+
+
+def test_backward_euler_closed_form_is_the_recursion():
+    dt, tau, v = 1e-6, 1e-3, 5.0
+    x, xs = 0.0, []
+    for _ in range(1000):
+        x = (x + dt / tau * v) / (1 + dt / tau)
+        xs.append(x)
+    t = dt * np.arange(1, 1001)
+    np.testing.assert_allclose(metrics.rc_backward_euler(t, v, tau, dt), xs, rtol=1e-12)
+
+
+def test_key_outputs_of_a_buck_and_a_bridge():
+    t = np.linspace(0.0, 0.1, 10001)
+    v = 9.0 + 0.5 * np.sin(2 * np.pi * 100 * t)
+    out = metrics.key_outputs("bridge", t, {"vout": v}, {"ripple_from": 0.08})
+    assert out["V(out) ripple (last period)"] == pytest.approx(1.0, rel=1e-3)
+    assert out["V(out) average"] == pytest.approx(9.0, rel=1e-6)
+    out = metrics.key_outputs("buck", t, {"vout": v, "il": np.full_like(t, 2.4)}, {})
+    assert out["I(L1) average"] == pytest.approx(2.4)
+
+
+def test_every_case_is_consistent_between_engines():
+    for case in cases.fixed_cases():
+        cases.check_consistent(case)
+        names = {c["name"] for c in json.loads(case.netlist.read_text())["components"]}
+        deck = case.deck.read_text().lower()
+        for name in names:  # ngspice names its ideal diodes S<name>
+            assert f"\n{name.lower()} " in deck or f"\ns{name.lower()} " in deck, (case.name, name)
+
+
+def test_inconsistent_deck_is_refused(tmp_path):
+    case = cases.fixed_cases()[1]
+    bad = tmp_path / "bad.cir"
+    bad.write_text(case.deck.read_text().replace(".tran 0.1u 5m 0 0.1u", ".tran 0.1u 5m 0 1u"))
+    case.deck = bad
+    with pytest.raises(ValueError, match="dtmax"):
+        cases.check_consistent(case)
+
+
+def test_ladder_has_n_sections(tmp_path):
+    case = cases.write_ladder(25, tmp_path)
+    comps = json.loads(case.netlist.read_text())["components"]
+    assert sum(c["type"] == "capacitor" for c in comps) == 25
+    assert case.deck.read_text().count(" 1n IC=0") == 25
+    assert comps[-1]["n1"] == "out" and [s[1] for s in case.signals] == ["V(out)", "V(n10)"]
+    cases.check_consistent(case)
