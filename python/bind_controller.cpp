@@ -6,24 +6,6 @@ namespace kelvor::python {
 
 namespace {
 
-// pybind11 hands methods of an instance made by __new__ alone (never
-// initialised) a pointer to raw, unconstructed storage; a mutex there would
-// be undefined behaviour. Only initialised instances are registered, so the
-// registry tells the two apart.
-SimulationController& initialised(SimulationController& c) {
-    static const py::detail::type_info* type =
-        py::detail::get_type_info(typeid(SimulationController));
-    if (!py::detail::get_object_handle(&c, type)) {
-        throw py::type_error("SimulationController.__init__() must be called before use");
-    }
-    return c;
-}
-
-template <auto Method>
-auto checked() {
-    return [](SimulationController& c) { return (initialised(c).*Method)(); };
-}
-
 // Waits with the interpreter lock released, so other Python threads (and the
 // callbacks of a run on another thread) keep going. The lock is taken back in
 // ordinary code rather than in a destructor: if the interpreter is finalizing,
@@ -31,7 +13,6 @@ auto checked() {
 // through a noexcept destructor.
 bool wait_for_state_without_gil(SimulationController& c, SimulationState target,
                                 int32_t timeout_ms) {
-    initialised(c);
     PyThreadState* saved = PyEval_SaveThread();
     bool reached = false;
     try {
@@ -45,10 +26,6 @@ bool wait_for_state_without_gil(SimulationController& c, SimulationState target,
 }
 
 }  // namespace
-
-SimulationController* checked_controller(SimulationController* c) {
-    return c ? &initialised(*c) : nullptr;
-}
 
 void register_simulation_controller(py::module_& m) {
     py::class_<SimulationController>(
@@ -80,26 +57,26 @@ void register_simulation_controller(py::module_& m) {
         "    def on_stop_clicked():\n"
         "        controller.request_stop()")
         .def(py::init<>())
-        .def_property_readonly("state", checked<&SimulationController::state>(),
+        .def_property_readonly("state", &SimulationController::state,
                                "Get the current simulation state (SimulationState enum).")
-        .def("is_idle", checked<&SimulationController::is_idle>(),
+        .def("is_idle", &SimulationController::is_idle,
              "Check if simulation is in Idle state (not started).")
-        .def("is_running", checked<&SimulationController::is_running>(),
+        .def("is_running", &SimulationController::is_running,
              "Check if simulation is actively running.")
-        .def("is_paused", checked<&SimulationController::is_paused>(), "Check if simulation is paused.")
-        .def("is_stopping", checked<&SimulationController::is_stopping>(),
+        .def("is_paused", &SimulationController::is_paused, "Check if simulation is paused.")
+        .def("is_stopping", &SimulationController::is_stopping,
              "Check if simulation is stopping (finishing current step).")
-        .def("is_completed", checked<&SimulationController::is_completed>(),
+        .def("is_completed", &SimulationController::is_completed,
              "Check if simulation completed successfully.")
-        .def("is_error", checked<&SimulationController::is_error>(),
+        .def("is_error", &SimulationController::is_error,
              "Check if simulation terminated with an error.")
-        .def("request_pause", checked<&SimulationController::request_pause>(),
+        .def("request_pause", &SimulationController::request_pause,
              "Request simulation to pause at next checkpoint.")
-        .def("request_resume", checked<&SimulationController::request_resume>(),
+        .def("request_resume", &SimulationController::request_resume,
              "Request simulation to resume after pause.")
-        .def("request_stop", checked<&SimulationController::request_stop>(),
+        .def("request_stop", &SimulationController::request_stop,
              "Request simulation to stop. Results up to stop point will be available.")
-        .def("reset", checked<&SimulationController::reset>(),
+        .def("reset", &SimulationController::reset,
              "Reset controller to Idle state before starting a new simulation.")
         .def("wait_for_state", &wait_for_state_without_gil, py::arg("target"),
              py::arg("timeout_ms") = -1,

@@ -31,10 +31,6 @@ void register_event_and_result_records(py::module_& m);
 
 // The run controller.
 void register_simulation_controller(py::module_& m);
-// What a run binding hands the engine for its `control` argument: null for
-// None; raises TypeError for an instance that was never initialised, whose
-// storage pybind11 leaves unconstructed.
-SimulationController* checked_controller(SimulationController* c);
 
 // The Circuit class.
 void register_circuit(py::module_& m);
@@ -42,5 +38,9 @@ void register_netlist_functions(py::module_& m);
 
 // The `devices` submodule.
 void register_devices(py::module_& m);
+
+// Makes methods of instances whose __init__ never ran raise TypeError; called
+// last, once every class is registered.
+void guard_uninitialised_instances(py::module_& m);
 
 }  // namespace kelvor::python

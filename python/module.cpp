@@ -23,6 +23,7 @@ PYBIND11_MODULE(_kelvor, m) {
     register_circuit(m);
     register_netlist_functions(m);
     register_devices(m);
+    guard_uninitialised_instances(m);
 
     m.attr("__version__") = "0.1.0";
 }

@@ -121,3 +121,34 @@ def test_undeclared_attribute_is_refused():
     pos = _kelvor.SchematicPosition()
     with pytest.raises(AttributeError):
         pos.z = 1.0
+
+
+def test_instances_without_init_raise_instead_of_crashing():
+    r = run_python(
+        """
+        import _kelvor as k
+        checked = 0
+        for name, cls in vars(k).items():
+            if not isinstance(cls, type) or name.startswith("_"):
+                continue
+            obj = cls.__new__(cls)
+            for attr in dir(cls):
+                if attr.startswith("_") or not isinstance(getattr(cls, attr), property):
+                    continue
+                try:
+                    getattr(obj, attr)
+                except TypeError as e:
+                    assert str(e) == f"{name}.__init__() must be called before use", e
+                    checked += 1
+                else:
+                    raise AssertionError(f"{name}.{attr} read an uninitialised object")
+        c = k.Circuit.__new__(k.Circuit)
+        try:
+            c.add_resistor("R1", "a", "0", 1.0)
+        except TypeError:
+            checked += 1
+        print(checked > 20)
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "True"
