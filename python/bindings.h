@@ -2,10 +2,6 @@
 
 #include <pybind11/pybind11.h>
 
-namespace kelvor {
-class SimulationController;
-}
-
 namespace kelvor::python {
 
 namespace py = pybind11;
