@@ -70,7 +70,8 @@ public:
     bool has_nonlinear() const { return has_nonlinear_; }
     int num_unknowns() const { return num_unknowns_; }
     const std::unordered_map<std::string, int>& branch_index() const { return branch_index_; }
-    std::vector<SwitchState>& switch_states() { return switch_states_; }
+    // One state per switch in component order; find_switch_state gives
+    // write access to one of them.
     const std::vector<SwitchState>& switch_states() const { return switch_states_; }
 
     // ---- Systems from triplets ----
@@ -171,13 +172,17 @@ public:
                          Eigen::VectorXd& F);
 
     ~MNAAssembler();
+    MNAAssembler(MNAAssembler&&) noexcept;
+    MNAAssembler& operator=(MNAAssembler&&) noexcept;
     MNAAssembler(const MNAAssembler&) = delete;
     MNAAssembler& operator=(const MNAAssembler&) = delete;
 
 private:
     struct Element;     // a component with its indices resolved
+    struct Fault;       // a bad terminal, reported when its element is used
     struct FastSystem;  // one system kind of the fast path
 
+    [[noreturn]] static void raise_fault(const Fault& fault);
     void check_unchanged() const;
     void check_size(const Eigen::VectorXd& v, const char* what) const;
     void check_branch(int branch) const;
@@ -191,6 +196,9 @@ private:
     void stamp_linear_transient(const Element& e, detail::StampSink& sink, Eigen::VectorXd& b,
                                 const Eigen::VectorXd& x_prev, const Eigen::VectorXd& im_prev,
                                 double dt, bool with_sources);
+    void stamp_transient_history(const Element& e, Eigen::VectorXd& b,
+                                 const Eigen::VectorXd& x_prev, const Eigen::VectorXd& im_prev,
+                                 double dt);
     void stamp_nonlinear(const Element& e, detail::StampSink& sink, Eigen::VectorXd& b,
                          const Eigen::VectorXd& x);
     void evaluate_sources_from(Eigen::VectorXd& b, double t);
@@ -207,9 +215,11 @@ private:
     int node_count_ = 0;
     int num_transformers_ = 0;
     std::vector<Element> elements_;
+    std::vector<Fault> faults_;
     std::vector<int> nonlinear_elements_;
     std::vector<int> switch_elements_;
     std::vector<int> source_elements_;
+    std::vector<int> history_elements_;  // kinds whose transient stamp writes b
     bool state_dependent_linear_ = false;  // a diode capacitance follows x_prev
     Eigen::VectorXd magnetizing_currents_;
     Triplets triplets_;

@@ -14,10 +14,25 @@ const char* const kNotFactorized = "Matrix not factorized";
 const char* const kSingular = "Matrix is singular or near-singular";
 const char* const kSolveFailed = "Linear solve failed";
 
+// Eigen's SparseLU with the supernode width limit fitted to the matrix.
+// Each factorisation allocates and zeroes a work buffer of
+// (maxsuper + n) * panel_size scalars, maxsuper being 128 by default: for the
+// small systems of most circuits that buffer and its zeroing dominate the
+// factorisation. A supernode never has more than n columns, so any limit of
+// at least n leaves the factorisation exactly as it is; n + 8 keeps the
+// buffer larger than any panel update needs.
+class FittedSparseLU : public Eigen::SparseLU<Eigen::SparseMatrix<double>, Eigen::COLAMDOrdering<int>> {
+public:
+    void fit_to(Eigen::Index n) {
+        constexpr Eigen::Index kDefaultMaxSuper = 128;
+        this->m_perfv.maxsuper = n + 8 < kDefaultMaxSuper ? n + 8 : kDefaultMaxSuper;
+    }
+};
+
 }  // namespace
 
 struct LinearSolver::Analysis {
-    Eigen::SparseLU<SparseMatrix, Eigen::COLAMDOrdering<int>> lu;
+    FittedSparseLU lu;
     Eigen::Index n = 0;
     std::vector<int> outer;
     std::vector<int> inner;
@@ -110,6 +125,7 @@ LinearSolver::Analysis* LinearSolver::analyze_into_free_slot(const SparseMatrix&
     }
     // Eigen's SparseLU cannot handle a 0 x 0 matrix; it needs no analysis.
     if (slot->n > 0) {
+        slot->lu.fit_to(slot->n);
         slot->lu.analyzePattern(A);
     }
     slot->values_valid = false;

@@ -17,8 +17,13 @@ void stamp_resistor_kernel(StampSink& sink, const ResistorParams& p, int n1, int
 void stamp_capacitor_transient_kernel(StampSink& sink, Eigen::VectorXd& b,
                                       const CapacitorParams& p, int n1, int n2,
                                       const Eigen::VectorXd& x_prev, double dt) {
+    sink.conductance(n1, n2, p.capacitance / dt);
+    stamp_capacitor_history_kernel(b, p, n1, n2, x_prev, dt);
+}
+
+void stamp_capacitor_history_kernel(Eigen::VectorXd& b, const CapacitorParams& p, int n1, int n2,
+                                    const Eigen::VectorXd& x_prev, double dt) {
     const double geq = p.capacitance / dt;
-    sink.conductance(n1, n2, geq);
     inject_current(b, n1, n2, geq * (node_voltage(x_prev, n1) - node_voltage(x_prev, n2)));
 }
 
@@ -34,8 +39,13 @@ void stamp_inductor_transient_kernel(StampSink& sink, Eigen::VectorXd& b, const 
                                      int n1, int n2, int k, const Eigen::VectorXd& x_prev,
                                      double dt) {
     stamp_branch_incidence_kernel(sink, n1, n2, k);
+    sink.add(k, k, -(p.inductance / dt));
+    stamp_inductor_history_kernel(b, p, k, x_prev, dt);
+}
+
+void stamp_inductor_history_kernel(Eigen::VectorXd& b, const InductorParams& p, int k,
+                                   const Eigen::VectorXd& x_prev, double dt) {
     const double g = p.inductance / dt;
-    sink.add(k, k, -g);
     b[k] = -g * x_prev[k];
 }
 

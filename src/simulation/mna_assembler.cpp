@@ -17,13 +17,6 @@ namespace {
 
 enum FaultKind : int { kNoFault = 0, kUnknownNode = 1, kMissingTerminal = 2 };
 
-[[noreturn]] void raise_fault(int kind, const std::string& message) {
-    if (kind == kUnknownNode) {
-        throw std::runtime_error(message);
-    }
-    throw std::out_of_range(message);
-}
-
 uint64_t bits_of(double value) {
     uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
@@ -32,21 +25,32 @@ uint64_t bits_of(double value) {
 
 }  // namespace
 
+// A terminal that is missing or names no node. A directly appended component
+// can have one; it is reported when the element is used.
+struct MNAAssembler::Fault {
+    int kind = kNoFault;
+    std::string message;
+};
+
+[[noreturn]] void MNAAssembler::raise_fault(const Fault& fault) {
+    if (fault.kind == kUnknownNode) {
+        throw std::runtime_error(fault.message);
+    }
+    throw std::out_of_range(fault.message);
+}
+
 // A component with its node, branch, switch-state and transformer indices
-// resolved once, so that no stamp looks anything up by name.
+// resolved once, so that no stamp looks anything up by name. Kept small: the
+// per-step passes walk all of them.
 struct MNAAssembler::Element {
     size_t component = 0;
     ComponentType type = ComponentType::Resistor;
     int node[4] = {-1, -1, -1, -1};
     int branch[2] = {-1, -1};
-    int state = -1;        // switch: index into switch_states_, -1 when none
-    int transformer = -1;  // transformer: index into the magnetising currents
-    // A terminal that is missing or names no node. A directly appended
-    // component can have one; it is reported when the element is used.
-    int fault = kNoFault;
-    std::string fault_message;
-    int control_fault = kNoFault;  // the control terminals of a switch
-    std::string control_fault_message;
+    int state = -1;          // switch: index into switch_states_, -1 when none
+    int transformer = -1;    // transformer: index into the magnetising currents
+    int fault = -1;          // index into faults_ for the terminals it stamps
+    int control_fault = -1;  // index into faults_ for a switch's control terminals
 };
 
 // One system kind (DC or transient) with a fixed compressed pattern: the
@@ -73,6 +77,8 @@ struct MNAAssembler::FastSystem {
 };
 
 MNAAssembler::~MNAAssembler() = default;
+MNAAssembler::MNAAssembler(MNAAssembler&&) noexcept = default;
+MNAAssembler& MNAAssembler::operator=(MNAAssembler&&) noexcept = default;
 
 MNAAssembler::MNAAssembler(const Circuit& circuit) : circuit_(&circuit) {
     const auto& components = circuit.components();
@@ -107,20 +113,21 @@ MNAAssembler::MNAAssembler(const Circuit& circuit) : circuit_(&circuit) {
         }
     }
 
-    auto resolve = [&](const Component& c, size_t first, size_t count, Element& e, int& fault,
-                       std::string& message) {
+    auto resolve = [&](const Component& c, size_t first, size_t count, Element& e, int& fault) {
         for (size_t t = first; t < first + count; ++t) {
             if (t >= c.nodes.size()) {
-                fault = kMissingTerminal;
-                message = "Component " + c.name + " has " + std::to_string(c.nodes.size()) +
-                          " terminals, needs " + std::to_string(first + count);
+                fault = static_cast<int>(faults_.size());
+                faults_.push_back({kMissingTerminal, "Component " + c.name + " has " +
+                                                         std::to_string(c.nodes.size()) +
+                                                         " terminals, needs " +
+                                                         std::to_string(first + count)});
                 return;
             }
             try {
                 e.node[t] = circuit.node_index(c.nodes[t]);
             } catch (const std::runtime_error& err) {
-                fault = kUnknownNode;
-                message = err.what();
+                fault = static_cast<int>(faults_.size());
+                faults_.push_back({kUnknownNode, err.what()});
                 return;
             }
         }
@@ -158,9 +165,9 @@ MNAAssembler::MNAAssembler(const Circuit& circuit) : circuit_(&circuit) {
             default:
                 continue;  // controlled sources: no stamp handles them
         }
-        resolve(c, 0, terminals, e, e.fault, e.fault_message);
+        resolve(c, 0, terminals, e, e.fault);
         if (c.type == ComponentType::Switch) {
-            resolve(c, 2, 2, e, e.control_fault, e.control_fault_message);
+            resolve(c, 2, 2, e, e.control_fault);
             for (size_t s = 0; s < switch_states_.size(); ++s) {
                 if (switch_states_[s].name == c.name) {
                     e.state = static_cast<int>(s);
@@ -175,6 +182,10 @@ MNAAssembler::MNAAssembler(const Circuit& circuit) : circuit_(&circuit) {
         if (c.type == ComponentType::Diode || c.type == ComponentType::MOSFET ||
             c.type == ComponentType::IGBT) {
             nonlinear_elements_.push_back(static_cast<int>(elements_.size()));
+        }
+        if (c.type == ComponentType::Capacitor || c.type == ComponentType::Inductor ||
+            c.type == ComponentType::Transformer || c.type == ComponentType::MOSFET) {
+            history_elements_.push_back(static_cast<int>(elements_.size()));
         }
         if (c.type == ComponentType::Diode) {
             if (const auto* p = std::get_if<DiodeParams>(&c.params)) {
@@ -233,9 +244,9 @@ int MNAAssembler::node_of(const Component& component, size_t terminal) const {
 void MNAAssembler::stamp_linear_dc(const Element& e, StampSink& sink, Eigen::VectorXd& b,
                                    bool with_sources) {
     // Kinds this system leaves out never look at their terminals.
-    if (e.fault != kNoFault && e.type != ComponentType::Capacitor && e.type != ComponentType::Diode &&
+    if (e.fault >= 0 && e.type != ComponentType::Capacitor && e.type != ComponentType::Diode &&
         e.type != ComponentType::MOSFET && e.type != ComponentType::IGBT) {
-        raise_fault(e.fault, e.fault_message);
+        raise_fault(faults_[e.fault]);
     }
     const Component& c = component_of(e);
     const int* n = e.node;
@@ -284,9 +295,8 @@ void MNAAssembler::stamp_linear_transient(const Element& e, StampSink& sink, Eig
                                           const Eigen::VectorXd& x_prev,
                                           const Eigen::VectorXd& im_prev, double dt,
                                           bool with_sources) {
-    if (e.fault != kNoFault && e.type != ComponentType::CurrentSource &&
-        e.type != ComponentType::IGBT) {
-        raise_fault(e.fault, e.fault_message);
+    if (e.fault >= 0 && e.type != ComponentType::CurrentSource && e.type != ComponentType::IGBT) {
+        raise_fault(faults_[e.fault]);
     }
     const Component& c = component_of(e);
     const int* n = e.node;
@@ -336,10 +346,43 @@ void MNAAssembler::stamp_linear_transient(const Element& e, StampSink& sink, Eig
     }
 }
 
+// The right-hand side of stamp_linear_transient alone, for a step whose
+// matrix values are kept. Only the kinds in history_elements_ write it.
+void MNAAssembler::stamp_transient_history(const Element& e, Eigen::VectorXd& b,
+                                           const Eigen::VectorXd& x_prev,
+                                           const Eigen::VectorXd& im_prev, double dt) {
+    if (e.fault >= 0) {
+        raise_fault(faults_[e.fault]);
+    }
+    const Component& c = component_of(e);
+    const int* n = e.node;
+    switch (e.type) {
+        case ComponentType::Capacitor:
+            detail::stamp_capacitor_history_kernel(b, std::get<CapacitorParams>(c.params), n[0],
+                                                   n[1], x_prev, dt);
+            break;
+        case ComponentType::Inductor:
+            detail::stamp_inductor_history_kernel(b, std::get<InductorParams>(c.params),
+                                                  e.branch[0], x_prev, dt);
+            break;
+        case ComponentType::MOSFET:
+            detail::stamp_mosfet_capacitances_history_kernel(
+                b, std::get<MOSFETParams>(c.params), n[0], n[1], n[2], x_prev, dt);
+            break;
+        case ComponentType::Transformer:
+            detail::stamp_transformer_history_kernel(b, std::get<TransformerParams>(c.params), n,
+                                                     e.branch[0], e.branch[1],
+                                                     im_prev[e.transformer]);
+            break;
+        default:
+            break;
+    }
+}
+
 void MNAAssembler::stamp_nonlinear(const Element& e, StampSink& sink, Eigen::VectorXd& b,
                                    const Eigen::VectorXd& x) {
-    if (e.fault != kNoFault) {
-        raise_fault(e.fault, e.fault_message);
+    if (e.fault >= 0) {
+        raise_fault(faults_[e.fault]);
     }
     const Component& c = component_of(e);
     const int* n = e.node;
@@ -363,8 +406,8 @@ void MNAAssembler::stamp_nonlinear(const Element& e, StampSink& sink, Eigen::Vec
 void MNAAssembler::evaluate_sources_from(Eigen::VectorXd& b, double t) {
     for (int index : source_elements_) {
         const Element& e = elements_[index];
-        if (e.fault != kNoFault) {
-            raise_fault(e.fault, e.fault_message);
+        if (e.fault >= 0) {
+            raise_fault(faults_[e.fault]);
         }
         const Component& c = component_of(e);
         if (e.type == ComponentType::VoltageSource) {
@@ -447,8 +490,8 @@ void MNAAssembler::update_switch_states(const Eigen::VectorXd& x, double t) {
         if (e.state < 0) {
             continue;
         }
-        if (e.control_fault != kNoFault) {
-            raise_fault(e.control_fault, e.control_fault_message);
+        if (e.control_fault >= 0) {
+            raise_fault(faults_[e.control_fault]);
         }
         const double vth = std::get<SwitchParams>(component_of(e).params).vth;
         SwitchState& state = switch_states_[e.state];
@@ -474,8 +517,8 @@ bool MNAAssembler::check_switch_events(const Eigen::VectorXd& x) const {
         if (e.state < 0) {
             continue;
         }
-        if (e.control_fault != kNoFault) {
-            raise_fault(e.control_fault, e.control_fault_message);
+        if (e.control_fault >= 0) {
+            raise_fault(faults_[e.control_fault]);
         }
         const double vth = std::get<SwitchParams>(component_of(e).params).vth;
         const double vc = detail::node_voltage(x, e.node[2]) - detail::node_voltage(x, e.node[3]);
@@ -530,8 +573,8 @@ void MNAAssembler::advance_magnetizing_currents(Eigen::VectorXd& im, const Eigen
         if (e.type != ComponentType::Transformer) {
             continue;
         }
-        if (e.fault != kNoFault) {
-            raise_fault(e.fault, e.fault_message);
+        if (e.fault >= 0) {
+            raise_fault(faults_[e.fault]);
         }
         const auto& p = std::get<TransformerParams>(component_of(e).params);
         if (p.lm > 0) {
@@ -661,24 +704,24 @@ void MNAAssembler::prepare_transient(const Eigen::VectorXd& x_prev, const Eigen:
     active_ = &sys;
     const bool keep_values = sys.lin_valid && !state_dependent_linear_ &&
                              sys.lin_dt_bits == bits_of(dt) && switch_inputs_unchanged(sys);
-    StampSink sink = keep_values
-                         ? StampSink::discarding()
-                         : StampSink::to_slots(sys.lin_values.data(), sys.slot_of_entry.data());
-    if (!keep_values) {
-        std::fill(sys.lin_values.begin(), sys.lin_values.end(), -0.0);
-    }
     sys.b_lin.setZero();
-    for (size_t i = 0; i < elements_.size(); ++i) {
-        sink.seek(sys.lin_begin[i]);
-        stamp_linear_transient(elements_[i], sink, sys.b_lin, x_prev, im_prev, dt, false);
-    }
-    evaluate_sources_from(sys.b_lin, t);
-    if (!keep_values) {
+    if (keep_values) {
+        for (int index : history_elements_) {
+            stamp_transient_history(elements_[index], sys.b_lin, x_prev, im_prev, dt);
+        }
+    } else {
+        std::fill(sys.lin_values.begin(), sys.lin_values.end(), -0.0);
+        StampSink sink = StampSink::to_slots(sys.lin_values.data(), sys.slot_of_entry.data());
+        for (size_t i = 0; i < elements_.size(); ++i) {
+            sink.seek(sys.lin_begin[i]);
+            stamp_linear_transient(elements_[i], sink, sys.b_lin, x_prev, im_prev, dt, false);
+        }
         std::copy(sys.lin_values.begin(), sys.lin_values.end(), sys.J.valuePtr());
         keep_switches(sys.lin_switches, switch_states_);
         sys.lin_dt_bits = bits_of(dt);
         sys.lin_valid = true;
     }
+    evaluate_sources_from(sys.b_lin, t);
 }
 
 void MNAAssembler::evaluate_system(const Eigen::VectorXd& x, Eigen::VectorXd& F) {

@@ -19,13 +19,18 @@ constexpr double kMinConductance = 1e-12;
 constexpr double kBodyDiodeVt = 0.026;
 
 // Backward-Euler companion of a capacitance between two terminals, with the
-// voltage of the previous state.
-void capacitance_companion(StampSink& sink, Eigen::VectorXd& b, double cap, int first, int second,
-                           const Eigen::VectorXd& x_prev, double dt) {
+// voltage of the previous state: a conductance and a history current.
+void capacitance_history(Eigen::VectorXd& b, double cap, int first, int second,
+                         const Eigen::VectorXd& x_prev, double dt) {
     const double geq = cap / dt;
-    sink.conductance(first, second, geq);
     inject_current(b, first, second,
                    geq * (node_voltage(x_prev, first) - node_voltage(x_prev, second)));
+}
+
+void capacitance_companion(StampSink& sink, Eigen::VectorXd& b, double cap, int first, int second,
+                           const Eigen::VectorXd& x_prev, double dt) {
+    sink.conductance(first, second, cap / dt);
+    capacitance_history(b, cap, first, second, x_prev, dt);
 }
 
 }  // namespace
@@ -110,6 +115,20 @@ void stamp_mosfet_capacitances_kernel(StampSink& sink, Eigen::VectorXd& b, const
     }
     if (p.cds > 0) {
         capacitance_companion(sink, b, p.cds, d, s, x_prev, dt);
+    }
+}
+
+void stamp_mosfet_capacitances_history_kernel(Eigen::VectorXd& b, const MOSFETParams& p, int d,
+                                              int g, int s, const Eigen::VectorXd& x_prev,
+                                              double dt) {
+    if (p.cgs > 0) {
+        capacitance_history(b, p.cgs, g, s, x_prev, dt);
+    }
+    if (p.cgd > 0) {
+        capacitance_history(b, p.cgd, g, d, x_prev, dt);
+    }
+    if (p.cds > 0) {
+        capacitance_history(b, p.cds, d, s, x_prev, dt);
     }
 }
 

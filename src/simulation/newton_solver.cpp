@@ -53,6 +53,13 @@ bool NewtonSolver::converged(double r, const SparseMatrix& J, const Eigen::Vecto
     if (!std::isfinite(r)) {
         return false;
     }
+    // ||(|J| |x| + |J x - F|)|| <= 2 ||J||_F ||x|| + ||F||: when twice that
+    // bound on the floor is still below r, the exact floor cannot reach it.
+    const double bound =
+        16.0 * std::numeric_limits<double>::epsilon() * (2.0 * J.norm() * x.norm() + r);
+    if (r > 2.0 * bound) {
+        return false;
+    }
     return r <= residual_floor(J, x, F);
 }
 

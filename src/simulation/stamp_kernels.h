@@ -109,6 +109,10 @@ inline void linearized_device(StampSink& sink, Eigen::VectorXd& b, int a, int c,
     }
 }
 
+// The *_history kernels write only the right-hand side of the transient
+// stamp they belong to, with the same arithmetic: for a step whose matrix
+// values are already known.
+
 // Linear elements.
 void stamp_resistor_kernel(StampSink& sink, const ResistorParams& p, int n1, int n2);
 void stamp_capacitor_transient_kernel(StampSink& sink, Eigen::VectorXd& b,
@@ -119,6 +123,10 @@ void stamp_branch_incidence_kernel(StampSink& sink, int n1, int n2, int k);
 void stamp_inductor_transient_kernel(StampSink& sink, Eigen::VectorXd& b, const InductorParams& p,
                                      int n1, int n2, int k, const Eigen::VectorXd& x_prev,
                                      double dt);
+void stamp_capacitor_history_kernel(Eigen::VectorXd& b, const CapacitorParams& p, int n1, int n2,
+                                    const Eigen::VectorXd& x_prev, double dt);
+void stamp_inductor_history_kernel(Eigen::VectorXd& b, const InductorParams& p, int k,
+                                   const Eigen::VectorXd& x_prev, double dt);
 
 // Transformer; nodes are p1, p2, s1, s2.
 void stamp_transformer_dc_kernel(StampSink& sink, Eigen::VectorXd& b, const TransformerParams& p,
@@ -126,6 +134,9 @@ void stamp_transformer_dc_kernel(StampSink& sink, Eigen::VectorXd& b, const Tran
 void stamp_transformer_transient_kernel(StampSink& sink, Eigen::VectorXd& b,
                                         const TransformerParams& p, const int nodes[4], int kp,
                                         int ks, double dt, double magnetizing_current);
+void stamp_transformer_history_kernel(Eigen::VectorXd& b, const TransformerParams& p,
+                                      const int nodes[4], int kp, int ks,
+                                      double magnetizing_current);
 
 // Switch.
 void stamp_switch_kernel(StampSink& sink, const SwitchParams& p, bool is_on, int n1, int n2);
@@ -146,6 +157,9 @@ void stamp_mosfet_kernel(StampSink& sink, Eigen::VectorXd& b, const MOSFETParams
 void stamp_mosfet_capacitances_kernel(StampSink& sink, Eigen::VectorXd& b, const MOSFETParams& p,
                                       int d, int g, int s, const Eigen::VectorXd& x_prev,
                                       double dt);
+void stamp_mosfet_capacitances_history_kernel(Eigen::VectorXd& b, const MOSFETParams& p, int d,
+                                              int g, int s, const Eigen::VectorXd& x_prev,
+                                              double dt);
 
 // IGBT; terminals collector, gate, emitter.
 void stamp_igbt_kernel(StampSink& sink, Eigen::VectorXd& b, const IGBTParams& p, int c, int g,

@@ -10,8 +10,10 @@ namespace kelvor {
 
 namespace detail {
 
-void stamp_transformer_dc_kernel(StampSink& sink, Eigen::VectorXd& b, const TransformerParams& p,
-                                 const int nodes[4], int kp, int ks) {
+namespace {
+
+void transformer_entries(StampSink& sink, const TransformerParams& p, const int nodes[4], int kp,
+                         int ks) {
     const int p1 = nodes[0];
     const int p2 = nodes[1];
     const int s1 = nodes[2];
@@ -29,6 +31,13 @@ void stamp_transformer_dc_kernel(StampSink& sink, Eigen::VectorXd& b, const Tran
     // n Ip + Is = 0
     sink.add(ks, kp, n);
     sink.add(ks, ks, 1.0);
+}
+
+}  // namespace
+
+void stamp_transformer_dc_kernel(StampSink& sink, Eigen::VectorXd& b, const TransformerParams& p,
+                                 const int nodes[4], int kp, int ks) {
+    transformer_entries(sink, p, nodes, kp, ks);
     b[kp] = 0.0;
     b[ks] = 0.0;
 }
@@ -39,9 +48,19 @@ void stamp_transformer_dc_kernel(StampSink& sink, Eigen::VectorXd& b, const Tran
 void stamp_transformer_transient_kernel(StampSink& sink, Eigen::VectorXd& b,
                                         const TransformerParams& p, const int nodes[4], int kp,
                                         int ks, double dt, double magnetizing_current) {
-    stamp_transformer_dc_kernel(sink, b, p, nodes, kp, ks);
+    transformer_entries(sink, p, nodes, kp, ks);
     if (p.lm > 0) {
         sink.conductance(nodes[0], nodes[1], dt / p.lm);
+    }
+    stamp_transformer_history_kernel(b, p, nodes, kp, ks, magnetizing_current);
+}
+
+void stamp_transformer_history_kernel(Eigen::VectorXd& b, const TransformerParams& p,
+                                      const int nodes[4], int kp, int ks,
+                                      double magnetizing_current) {
+    b[kp] = 0.0;
+    b[ks] = 0.0;
+    if (p.lm > 0) {
         inject_current(b, nodes[0], nodes[1], -magnetizing_current);
     }
 }

@@ -571,6 +571,12 @@ struct FastCase {
 
 class FastPathEquality : public ::testing::TestWithParam<FastCase> {};
 
+void set_all_switches(MNAAssembler& a, bool on) {
+    for (const SwitchState& s : a.switch_states()) {
+        a.find_switch_state(s.name)->is_on = on;
+    }
+}
+
 std::vector<FastCase> fast_cases() {
     return {
         {"rc_transformer_linear",
@@ -646,9 +652,7 @@ TEST_P(FastPathEquality, JacobianRhsAndResidual) {
     VectorXd Fref;
 
     for (int trial = 0; trial < 6; ++trial) {
-        for (auto& s : a.switch_states()) {
-            s.is_on = (trial % 2) == 0;
-        }
+        set_all_switches(a, (trial % 2) == 0);
         const VectorXd x = random_vector();
         a.prepare_dc();
         a.evaluate_system(x, F);
@@ -664,9 +668,7 @@ TEST_P(FastPathEquality, JacobianRhsAndResidual) {
     const double dts[] = {1e-6, 1e-6, 2e-7, 2e-7, 1e-6, 1e-6};
     const bool switch_on[] = {false, false, false, true, true, false};
     for (int step = 0; step < 6; ++step) {
-        for (auto& s : a.switch_states()) {
-            s.is_on = switch_on[step];
-        }
+        set_all_switches(a, switch_on[step]);
         VectorXd x_prev = random_vector();
         if (c.find_component("D3") != nullptr && step >= 2) {
             // Deep reverse bias: the diffusion-only capacitance vanishes.
