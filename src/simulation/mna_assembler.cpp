@@ -661,19 +661,24 @@ void keep_switches(std::vector<char>& snapshot, const std::vector<SwitchState>& 
 
 }  // namespace
 
+// A system stays active only once fully prepared, and kept linear values
+// are dropped before they are overwritten: an exception part-way (a bad
+// component) leaves nothing half-built in use.
 void MNAAssembler::prepare_dc() {
     check_unchanged();
+    active_ = nullptr;
     if (!dc_) {
-        dc_ = std::make_unique<FastSystem>();
-        build_fast_system(*dc_, false);
+        auto sys = std::make_unique<FastSystem>();
+        build_fast_system(*sys, false);
+        dc_ = std::move(sys);
     }
     FastSystem& sys = *dc_;
-    active_ = &sys;
     const bool keep_values = sys.lin_valid && switch_inputs_unchanged(sys);
     StampSink sink = keep_values
                          ? StampSink::discarding()
                          : StampSink::to_slots(sys.lin_values.data(), sys.slot_of_entry.data());
     if (!keep_values) {
+        sys.lin_valid = false;
         std::fill(sys.lin_values.begin(), sys.lin_values.end(), -0.0);
     }
     sys.b_lin.setZero();
@@ -686,6 +691,7 @@ void MNAAssembler::prepare_dc() {
         keep_switches(sys.lin_switches, switch_states_);
         sys.lin_valid = true;
     }
+    active_ = &sys;
 }
 
 void MNAAssembler::prepare_transient(const Eigen::VectorXd& x_prev, const Eigen::VectorXd& im_prev,
@@ -696,12 +702,13 @@ void MNAAssembler::prepare_transient(const Eigen::VectorXd& x_prev, const Eigen:
         throw std::invalid_argument("Magnetising currents: expected " +
                                     std::to_string(num_transformers_) + " entries");
     }
+    active_ = nullptr;
     if (!transient_) {
-        transient_ = std::make_unique<FastSystem>();
-        build_fast_system(*transient_, true);
+        auto sys = std::make_unique<FastSystem>();
+        build_fast_system(*sys, true);
+        transient_ = std::move(sys);
     }
     FastSystem& sys = *transient_;
-    active_ = &sys;
     const bool keep_values = sys.lin_valid && !state_dependent_linear_ &&
                              sys.lin_dt_bits == bits_of(dt) && switch_inputs_unchanged(sys);
     sys.b_lin.setZero();
@@ -710,6 +717,7 @@ void MNAAssembler::prepare_transient(const Eigen::VectorXd& x_prev, const Eigen:
             stamp_transient_history(elements_[index], sys.b_lin, x_prev, im_prev, dt);
         }
     } else {
+        sys.lin_valid = false;
         std::fill(sys.lin_values.begin(), sys.lin_values.end(), -0.0);
         StampSink sink = StampSink::to_slots(sys.lin_values.data(), sys.slot_of_entry.data());
         for (size_t i = 0; i < elements_.size(); ++i) {
@@ -722,6 +730,7 @@ void MNAAssembler::prepare_transient(const Eigen::VectorXd& x_prev, const Eigen:
         sys.lin_valid = true;
     }
     evaluate_sources_from(sys.b_lin, t);
+    active_ = &sys;
 }
 
 void MNAAssembler::evaluate_system(const Eigen::VectorXd& x, Eigen::VectorXd& F) {

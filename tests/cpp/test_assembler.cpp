@@ -561,6 +561,38 @@ TEST(AssemblerFailures, ChangedCircuitAndWrongSizes) {
     EXPECT_THROW(a.stamp_resistor(t, b, c.components()[2]), std::out_of_range);
 }
 
+// A prepare that throws part-way leaves no system in use.
+TEST(AssemblerFailures, FailedPrepareLeavesNothingActive) {
+    Circuit c;
+    c.add_voltage_source("V1", "a", "0", DCWaveform(1.0));
+    c.add_resistor("R1", "a", "0", 1.0);
+    c.add_component({"I1", ComponentType::CurrentSource, {"a", "0"}, ResistorParams{1.0}});
+    MNAAssembler a(c);
+    VectorXd F;
+    const VectorXd zero = VectorXd::Zero(a.num_unknowns());
+    EXPECT_THROW(a.prepare_transient(zero, a.initial_magnetizing_currents(), 1e-6, 1e-6),
+                 std::bad_variant_access);
+    EXPECT_THROW(a.evaluate_system(zero, F), std::logic_error);
+    EXPECT_THROW(a.prepare_dc(), std::bad_variant_access);
+    EXPECT_THROW(a.evaluate_system(zero, F), std::logic_error);
+}
+
+TEST(Assembler, MovedAssemblerKeepsWorking) {
+    Circuit c;
+    c.add_voltage_source("V1", "a", "0", DCWaveform(2.0));
+    c.add_resistor("R1", "a", "b", 1.0);
+    c.add_diode("D1", "b", "0");
+    MNAAssembler first(c);
+    first.prepare_dc();
+    MNAAssembler a(std::move(first));
+    NewtonSolver newton;
+    DCNewtonSystem dc(a);
+    const NewtonResult r = newton.solve(VectorXd::Zero(a.num_unknowns()), dc);
+    ASSERT_EQ(r.status, SolverStatus::Success);
+    // 1 ohm in series with the conducting ideal diode, 1000 S.
+    EXPECT_NEAR(r.solution[1], 2.0 / 1001.0, 1e-12);
+}
+
 // ---- The fast path equals the triplet-built systems bit for bit ----
 
 struct FastCase {

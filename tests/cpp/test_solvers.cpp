@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <random>
+
+#include <Eigen/SparseLU>
+
 #include "engine_test_support.h"
 #include "kelvor/linear_solver.h"
 
@@ -159,6 +163,40 @@ TEST(LinearSolver, ManyPatternsInTurn) {
             const LinearSolveResult r = solver.solve(A, A * x_true);
             ASSERT_EQ(r.status, SolverStatus::Success);
             EXPECT_LT((r.solution - x_true).norm(), 1e-13);
+        }
+    }
+}
+
+// The solver's factorisation is Eigen's SparseLU with COLAMD: its solutions
+// equal those of a default-configured SparseLU bit for bit.
+TEST(LinearSolver, SolutionsEqualPlainSparseLU) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (int n : {2, 7, 40, 119, 130, 400}) {
+        for (int rep = 0; rep < 4; ++rep) {
+            std::vector<Eigen::Triplet<double, int>> t;
+            for (int i = 0; i < n; ++i) {
+                t.emplace_back(i, i, 0.5 + std::abs(u(rng)));
+            }
+            for (int k = 0; k < 3 * n; ++k) {
+                t.emplace_back(static_cast<int>(rng() % n), static_cast<int>(rng() % n),
+                               4.0 * u(rng));
+            }
+            const SpMat A = sparse(n, t);
+            VectorXd b(n);
+            for (int i = 0; i < n; ++i) {
+                b[i] = u(rng);
+            }
+            Eigen::SparseLU<SpMat, Eigen::COLAMDOrdering<int>> plain;
+            plain.analyzePattern(A);
+            plain.factorize(A);
+            LinearSolver solver;
+            const LinearSolveResult r = solver.solve(A, b);
+            ASSERT_EQ(plain.info() == Eigen::Success, r.status == SolverStatus::Success);
+            if (r.status == SolverStatus::Success) {
+                const VectorXd expected = plain.solve(b);
+                EXPECT_TRUE(identical(r.solution, expected)) << "n = " << n;
+            }
         }
     }
 }
