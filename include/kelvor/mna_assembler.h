@@ -58,6 +58,28 @@ struct SwitchState {
 // The assembler reads its circuit and never changes it; the circuit must
 // outlive it. Node and branch indices are taken when it is built: an
 // assembly after the circuit gained components throws std::runtime_error.
+// A component appended directly with a terminal missing or naming no node is
+// reported when it is stamped (std::out_of_range, or std::runtime_error
+// "Unknown node: " + name); a parameter record of the wrong kind raises
+// std::bad_variant_access there. Vectors of the wrong length raise
+// std::invalid_argument.
+//
+// The fast path, as a Simulator uses it (NewtonSolver over the Newton
+// systems declared at the end of this header):
+//
+//   DC point:  DCNewtonSystem dc(assembler);
+//              newton.solve(VectorXd::Zero(n), dc, result);
+//   one step:  assembler.prepare_transient(x_prev, im_prev, dt, t);
+//              newton.solve(x_prev, step_system, result);   // StepNewtonSystem
+//              // converged: im = im_prev, then
+//              assembler.advance_magnetizing_currents(im, result.solution, dt);
+//
+// Each state the Simulator holds (the run's state, the bisection's lo and hi,
+// the state at an event) carries its magnetising-current vector beside it.
+// prepare_transient keeps the matrix values of the previous step when dt and
+// the switch states are unchanged, and the linear solver skips refactorising
+// a matrix identical to the last one of its pattern, so a fixed-step linear
+// circuit factorises once per switch configuration.
 class MNAAssembler {
 public:
     using Triplet = Eigen::Triplet<double, int>;

@@ -257,6 +257,24 @@ TEST(NewtonSolver, LinearProblemConvergesInTwoIterations) {
     EXPECT_TRUE(identical(again.solution, r.solution));
 }
 
+// A circuit with no unknowns (everything on ground): the empty residual
+// passes at once.
+TEST(NewtonSolver, EmptySystemConvergesAtOnce) {
+    Circuit c;
+    c.add_current_source("I1", "0", "gnd", DCWaveform(1.0));
+    c.add_resistor("R1", "0", "GND", 1.0);
+    c.add_component({"E1", ComponentType::VCVS, {"a", "b"}, ResistorParams{1.0}});
+    MNAAssembler a(c);
+    ASSERT_EQ(a.num_unknowns(), 0);
+    NewtonSolver newton;
+    DCNewtonSystem dc(a);
+    const NewtonResult r = newton.solve(VectorXd(0), dc);
+    EXPECT_EQ(r.status, SolverStatus::Success);
+    EXPECT_EQ(r.iterations, 1);
+    EXPECT_EQ(r.final_residual, 0.0);
+    EXPECT_EQ(run_fixed_steps(a, newton, 1e-6, 2).size(), 0);
+}
+
 TEST(NewtonSolver, FixedDampingHalvesTheError) {
     NewtonSolver newton;
     newton.adaptive_damping = false;
