@@ -48,7 +48,7 @@ inline bool identical(const VectorXd& a, const VectorXd& b) {
            std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<size_t>(a.size())) == 0;
 }
 
-// The step system the way the engine's run is specified: the transient
+// The step system the way the engine's run builds it: the transient
 // system, the sources at t, plus the nonlinear stamps at x added to it.
 inline void reference_step_system(MNAAssembler& a, const VectorXd& x, const VectorXd& x_prev,
                                   double dt, double t, SpMat& J, VectorXd& b) {
