@@ -1,0 +1,280 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <Eigen/Dense>
+#include <Eigen/SparseCore>
+
+#include "kelvor/circuit.h"
+#include "kelvor/component.h"
+#include "kelvor/newton_solver.h"
+#include "kelvor/waveform.h"
+
+namespace kelvor {
+
+namespace detail {
+class StampSink;
+}
+
+// Run-time state of one switch, held by the assembler in component order.
+struct SwitchState {
+    std::string name;
+    bool is_on = false;
+    double control_voltage = 0.0;
+    double turn_on_time = -1.0;
+    double turn_off_time = -1.0;
+};
+
+// Builds the modified-nodal-analysis systems J x = b of a circuit.
+//
+// Unknowns: node voltages by node index, then one branch current per
+// inductor and voltage source and two per transformer (name + "_p", name +
+// "_s"), in component order. A branch current is positive from the first
+// terminal through the element to the second. For a node row, J x - b is the
+// sum of the currents leaving the node minus the currents injected into it;
+// for a branch row it is the branch equation.
+//
+// Two ways to assemble, with equal results:
+//  - assemble_dc / assemble_transient / evaluate_sources / assemble_nonlinear
+//    and the stamp_* functions build matrices from triplets;
+//  - the fast path (prepare_dc / prepare_transient, then evaluate_system per
+//    Newton iterate) keeps one compressed pattern per system kind with direct
+//    value slots. Its Jacobian equals, entry for entry and bit for bit, the
+//    sum of the triplet-built linear and nonlinear matrices, and its residual
+//    equals J x - b computed by residual(). The linear part of a step is built
+//    once in prepare_transient; each evaluate_system adds only the diode,
+//    MOSFET and IGBT stamps at the iterate.
+//
+// Transformer magnetising currents are not unknowns. They form a small
+// vector, one entry per transformer in component order (entries of
+// transformers with lm <= 0 stay 0), which the caller keeps beside each
+// solution state: zero after a DC point or a zero start, and after each
+// converged step advanced by advance_magnetizing_currents() from the new
+// state. The transient assembly reads the entry of the previous state.
+//
+// The assembler reads its circuit and never changes it; the circuit must
+// outlive it. Node and branch indices are taken when it is built: an
+// assembly after the circuit gained components throws std::runtime_error.
+// A component appended directly with a terminal missing or naming no node is
+// reported when it is stamped (std::out_of_range, or std::runtime_error
+// "Unknown node: " + name); a parameter record of the wrong kind raises
+// std::bad_variant_access there. Vectors of the wrong length raise
+// std::invalid_argument.
+//
+// The fast path, as a Simulator uses it (NewtonSolver over the Newton
+// systems declared at the end of this header):
+//
+//   DC point:  DCNewtonSystem dc(assembler);
+//              newton.solve(VectorXd::Zero(n), dc, result);
+//   one step:  assembler.prepare_transient(x_prev, im_prev, dt, t);
+//              newton.solve(x_prev, step_system, result);   // StepNewtonSystem
+//              // converged: im = im_prev, then
+//              assembler.advance_magnetizing_currents(im, result.solution, dt);
+//
+// Each state the Simulator holds (the run's state, the bisection's lo and hi,
+// the state at an event) carries its magnetising-current vector beside it.
+// prepare_transient keeps the matrix values of the previous step when dt and
+// the switch states are unchanged, and the linear solver skips refactorising
+// a matrix identical to the last one of its pattern, so a fixed-step linear
+// circuit factorises once per switch configuration.
+class MNAAssembler {
+public:
+    using Triplet = Eigen::Triplet<double, int>;
+    using Triplets = std::vector<Triplet>;
+    using SparseMatrix = Eigen::SparseMatrix<double>;
+
+    explicit MNAAssembler(const Circuit& circuit);
+
+    const Circuit& circuit() const { return *circuit_; }
+    bool has_nonlinear() const { return has_nonlinear_; }
+    int num_unknowns() const { return num_unknowns_; }
+    const std::unordered_map<std::string, int>& branch_index() const { return branch_index_; }
+    // One state per switch in component order; find_switch_state gives
+    // write access to one of them.
+    const std::vector<SwitchState>& switch_states() const { return switch_states_; }
+
+    // ---- Systems from triplets ----
+
+    // DC system: capacitors open, inductors shorted, sources at t = 0.
+    void assemble_dc(SparseMatrix& J, Eigen::VectorXd& b);
+    // Backward-Euler system of one step of size dt after x_prev, with the
+    // magnetising currents set by set_magnetizing_currents() (zero by
+    // default). Sources are at t = 0 until evaluate_sources().
+    void assemble_transient(SparseMatrix& J, Eigen::VectorXd& b, const Eigen::VectorXd& x_prev,
+                            double dt);
+    // Puts the source values at time t into an assembled transient system.
+    void evaluate_sources(Eigen::VectorXd& b, double t);
+    // Diodes, MOSFETs and IGBTs linearised at x.
+    void assemble_nonlinear(SparseMatrix& J, Eigen::VectorXd& b, const Eigen::VectorXd& x);
+
+    double evaluate_waveform(const Waveform& waveform, double t) const;
+
+    // Stamps: append matrix entries to triplets and write into b. Node
+    // indices come from the circuit by name; branch indices are absolute.
+    void stamp_resistor(Triplets& triplets, Eigen::VectorXd& b, const Component& component);
+    void stamp_capacitor_dc(Triplets& triplets, Eigen::VectorXd& b, const Component& component);
+    void stamp_capacitor_transient(Triplets& triplets, Eigen::VectorXd& b,
+                                   const Component& component, const Eigen::VectorXd& x_prev,
+                                   double dt);
+    void stamp_inductor_dc(Triplets& triplets, Eigen::VectorXd& b, const Component& component,
+                           int branch);
+    void stamp_inductor_transient(Triplets& triplets, Eigen::VectorXd& b,
+                                  const Component& component, int branch,
+                                  const Eigen::VectorXd& x_prev, double dt);
+    void stamp_voltage_source(Triplets& triplets, Eigen::VectorXd& b, const Component& component,
+                              int branch, double t);
+    void stamp_current_source(Eigen::VectorXd& b, const Component& component, double t);
+    void stamp_transformer_dc(Triplets& triplets, Eigen::VectorXd& b, const Component& component,
+                              int branch_p, int branch_s);
+    // magnetizing_current: the magnetising current of the previous state.
+    void stamp_transformer_transient(Triplets& triplets, Eigen::VectorXd& b,
+                                     const Component& component, int branch_p, int branch_s,
+                                     const Eigen::VectorXd& x_prev, double dt,
+                                     double magnetizing_current = 0.0);
+    void stamp_switch(Triplets& triplets, Eigen::VectorXd& b, const Component& component,
+                      const SwitchState& state);
+    void stamp_diode(Triplets& triplets, Eigen::VectorXd& b, const Component& component,
+                     const Eigen::VectorXd& x);
+    void stamp_diode_capacitance(Triplets& triplets, Eigen::VectorXd& b,
+                                 const Component& component, const Eigen::VectorXd& x,
+                                 const Eigen::VectorXd& x_prev, double dt);
+    void stamp_mosfet(Triplets& triplets, Eigen::VectorXd& b, const Component& component,
+                      const Eigen::VectorXd& x);
+    void stamp_mosfet_capacitances(Triplets& triplets, Eigen::VectorXd& b,
+                                   const Component& component, const Eigen::VectorXd& x_prev,
+                                   double dt);
+    void stamp_igbt(Triplets& triplets, Eigen::VectorXd& b, const Component& component,
+                    const Eigen::VectorXd& x);
+
+    // ---- Switches ----
+
+    // Moves each switch to the state its control voltage at x asks for
+    // (closed when strictly above vth), recording t at each change.
+    void update_switch_states(const Eigen::VectorXd& x, double t);
+    // Whether any switch would change state at x; changes nothing.
+    bool check_switch_events(const Eigen::VectorXd& x) const;
+    SwitchState* find_switch_state(const std::string& name);
+    const SwitchState* find_switch_state(const std::string& name) const;
+
+    // ---- Transformer magnetising currents ----
+
+    int num_transformers() const { return num_transformers_; }
+    // A zero vector of num_transformers() entries: the state after a DC
+    // point or a zero start.
+    Eigen::VectorXd initial_magnetizing_currents() const;
+    // im += (dt / lm) (V(p1) - V(p2)) at x_new, for every transformer with
+    // lm > 0: call it after a converged step ending in x_new.
+    void advance_magnetizing_currents(Eigen::VectorXd& im, const Eigen::VectorXd& x_new,
+                                      double dt) const;
+    // The previous-state magnetising currents that assemble_transient reads.
+    void set_magnetizing_currents(const Eigen::VectorXd& im);
+    const Eigen::VectorXd& magnetizing_currents() const { return magnetizing_currents_; }
+
+    // ---- Fast path ----
+
+    // Makes the DC system the active one and builds its linear part with the
+    // present switch states.
+    void prepare_dc();
+    // Makes the transient system of the step ending at t (size dt, after the
+    // state x_prev with magnetising currents im_prev) the active one and
+    // builds its linear part: companions, switches, sources at t.
+    void prepare_transient(const Eigen::VectorXd& x_prev, const Eigen::VectorXd& im_prev,
+                           double dt, double t);
+    // Completes the active system at the iterate x (nonlinear stamps) and
+    // sets F = J x - b; system_matrix() and system_rhs() are then J and b.
+    void evaluate_system(const Eigen::VectorXd& x, Eigen::VectorXd& F);
+    const SparseMatrix& system_matrix() const;
+    const Eigen::VectorXd& system_rhs() const;
+
+    // F = J x - b, the residual as every path of the engine computes it.
+    static void residual(const SparseMatrix& J, const Eigen::VectorXd& x, const Eigen::VectorXd& b,
+                         Eigen::VectorXd& F);
+
+    ~MNAAssembler();
+    MNAAssembler(MNAAssembler&&) noexcept;
+    MNAAssembler& operator=(MNAAssembler&&) noexcept;
+    MNAAssembler(const MNAAssembler&) = delete;
+    MNAAssembler& operator=(const MNAAssembler&) = delete;
+
+private:
+    struct Element;     // a component with its indices resolved
+    struct Fault;       // a bad terminal, reported when its element is used
+    struct FastSystem;  // one system kind of the fast path
+
+    [[noreturn]] static void raise_fault(const Fault& fault);
+    void check_unchanged() const;
+    void check_size(const Eigen::VectorXd& v, const char* what) const;
+    void check_branch(int branch) const;
+    const Component& component_of(const Element& e) const;
+    // Node index of a terminal, looked up by name; throws for a missing
+    // terminal or a node outside this assembler's numbering.
+    int node_of(const Component& component, size_t terminal) const;
+
+    void stamp_linear_dc(const Element& e, detail::StampSink& sink, Eigen::VectorXd& b,
+                         bool with_sources);
+    void stamp_linear_transient(const Element& e, detail::StampSink& sink, Eigen::VectorXd& b,
+                                const Eigen::VectorXd& x_prev, const Eigen::VectorXd& im_prev,
+                                double dt, bool with_sources);
+    void stamp_transient_history(const Element& e, Eigen::VectorXd& b,
+                                 const Eigen::VectorXd& x_prev, const Eigen::VectorXd& im_prev,
+                                 double dt);
+    void stamp_nonlinear(const Element& e, detail::StampSink& sink, Eigen::VectorXd& b,
+                         const Eigen::VectorXd& x);
+    void evaluate_sources_from(Eigen::VectorXd& b, double t);
+    void build_fast_system(FastSystem& sys, bool transient);
+    bool switch_inputs_unchanged(const FastSystem& sys) const;
+
+    const Circuit* circuit_;
+    bool has_nonlinear_ = false;
+    std::unordered_map<std::string, int> branch_index_;
+    int num_unknowns_ = 0;
+    std::vector<SwitchState> switch_states_;
+
+    size_t component_count_ = 0;
+    int node_count_ = 0;
+    int num_transformers_ = 0;
+    std::vector<Element> elements_;
+    std::vector<Fault> faults_;
+    std::vector<int> nonlinear_elements_;
+    std::vector<int> switch_elements_;
+    std::vector<int> source_elements_;
+    std::vector<int> history_elements_;  // kinds whose transient stamp writes b
+    bool state_dependent_linear_ = false;  // a diode capacitance follows x_prev
+    Eigen::VectorXd magnetizing_currents_;
+    Triplets triplets_;
+    std::unique_ptr<FastSystem> dc_;
+    std::unique_ptr<FastSystem> transient_;
+    FastSystem* active_ = nullptr;
+};
+
+// Newton systems over the assembler's fast path.
+//
+// DCNewtonSystem: at each iterate, update the switch states from x at t = 0,
+// then the DC system plus the nonlinear stamps at x.
+class DCNewtonSystem : public NewtonSystem {
+public:
+    explicit DCNewtonSystem(MNAAssembler& assembler) : assembler_(assembler) {}
+    void evaluate(const Eigen::VectorXd& x, Eigen::VectorXd& F) override;
+    const Eigen::SparseMatrix<double>& jacobian() const override;
+
+private:
+    MNAAssembler& assembler_;
+};
+
+// StepNewtonSystem: the transient system last made active by
+// prepare_transient(), plus the nonlinear stamps at each iterate. Switch
+// states are not touched.
+class StepNewtonSystem : public NewtonSystem {
+public:
+    explicit StepNewtonSystem(MNAAssembler& assembler) : assembler_(assembler) {}
+    void evaluate(const Eigen::VectorXd& x, Eigen::VectorXd& F) override;
+    const Eigen::SparseMatrix<double>& jacobian() const override;
+
+private:
+    MNAAssembler& assembler_;
+};
+
+}  // namespace kelvor

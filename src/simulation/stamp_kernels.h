@@ -1,0 +1,168 @@
+#pragma once
+
+// Stamp kernels shared by the triplet assemblies and the fast path. Each
+// kernel works on resolved indices (-1 for ground) and sends its matrix
+// entries to a StampSink, so that both paths run the very same arithmetic in
+// the very same order.
+
+#include <vector>
+
+#include <Eigen/Dense>
+#include <Eigen/SparseCore>
+
+#include "kelvor/component.h"
+
+namespace kelvor::detail {
+
+using Triplet = Eigen::Triplet<double, int>;
+
+// Destination of a stamp's matrix entries. Entries on a ground row or column
+// are dropped here, so every mode sees the same sequence of entries.
+//  - Triplets: append to a triplet vector.
+//  - Record: the same, used to collect a pattern; stamps whose presence
+//    depends on the operating point emit their entries anyway.
+//  - Slots: add into values[slots[cursor++]], the precomputed positions of
+//    the entries in a fixed compressed pattern.
+//  - Discard: drop (the matrix values are already known).
+class StampSink {
+public:
+    enum class Mode { Triplets, Record, Slots, Discard };
+
+    static StampSink to_triplets(std::vector<Triplet>& out) {
+        StampSink s(Mode::Triplets);
+        s.triplets_ = &out;
+        return s;
+    }
+    static StampSink recording(std::vector<Triplet>& out) {
+        StampSink s(Mode::Record);
+        s.triplets_ = &out;
+        return s;
+    }
+    static StampSink to_slots(double* values, const int* slots) {
+        StampSink s(Mode::Slots);
+        s.values_ = values;
+        s.slots_ = slots;
+        return s;
+    }
+    static StampSink discarding() { return StampSink(Mode::Discard); }
+
+    bool is_recording() const { return mode_ == Mode::Record; }
+    void seek(int cursor) { cursor_ = cursor; }
+
+    void add(int row, int col, double value) {
+        if (row < 0 || col < 0) {
+            return;
+        }
+        switch (mode_) {
+            case Mode::Triplets:
+            case Mode::Record:
+                triplets_->emplace_back(row, col, value);
+                break;
+            case Mode::Slots:
+                values_[slots_[cursor_++]] += value;
+                break;
+            case Mode::Discard:
+                break;
+        }
+    }
+
+    // Conductance g between a and c.
+    void conductance(int a, int c, double g) {
+        add(a, a, g);
+        add(a, c, -g);
+        add(c, c, g);
+        add(c, a, -g);
+    }
+
+private:
+    explicit StampSink(Mode mode) : mode_(mode) {}
+
+    Mode mode_;
+    std::vector<Triplet>* triplets_ = nullptr;
+    double* values_ = nullptr;
+    const int* slots_ = nullptr;
+    int cursor_ = 0;
+};
+
+inline double node_voltage(const Eigen::VectorXd& x, int node) { return node >= 0 ? x[node] : 0.0; }
+
+// Current i injected into node `into` from node `from`.
+inline void inject_current(Eigen::VectorXd& b, int into, int from, double i) {
+    if (into >= 0) {
+        b[into] += i;
+    }
+    if (from >= 0) {
+        b[from] -= i;
+    }
+}
+
+// A nonlinear current from a to c as its tangent g in parallel with the
+// current ieq = i(V) - g V; J x - b then carries exactly i(V) at the iterate.
+inline void linearized_device(StampSink& sink, Eigen::VectorXd& b, int a, int c, double g,
+                              double ieq) {
+    sink.conductance(a, c, g);
+    if (a >= 0) {
+        b[a] -= ieq;
+    }
+    if (c >= 0) {
+        b[c] += ieq;
+    }
+}
+
+// The *_history kernels write only the right-hand side of the transient
+// stamp they belong to, with the same arithmetic: for a step whose matrix
+// values are already known.
+
+// Linear elements.
+void stamp_resistor_kernel(StampSink& sink, const ResistorParams& p, int n1, int n2);
+void stamp_capacitor_transient_kernel(StampSink& sink, Eigen::VectorXd& b,
+                                      const CapacitorParams& p, int n1, int n2,
+                                      const Eigen::VectorXd& x_prev, double dt);
+// The incidence of branch current k between n1 and n2, and V(n1) - V(n2) in row k.
+void stamp_branch_incidence_kernel(StampSink& sink, int n1, int n2, int k);
+void stamp_inductor_transient_kernel(StampSink& sink, Eigen::VectorXd& b, const InductorParams& p,
+                                     int n1, int n2, int k, const Eigen::VectorXd& x_prev,
+                                     double dt);
+void stamp_capacitor_history_kernel(Eigen::VectorXd& b, const CapacitorParams& p, int n1, int n2,
+                                    const Eigen::VectorXd& x_prev, double dt);
+void stamp_inductor_history_kernel(Eigen::VectorXd& b, const InductorParams& p, int k,
+                                   const Eigen::VectorXd& x_prev, double dt);
+
+// Transformer; nodes are p1, p2, s1, s2.
+void stamp_transformer_dc_kernel(StampSink& sink, Eigen::VectorXd& b, const TransformerParams& p,
+                                 const int nodes[4], int kp, int ks);
+void stamp_transformer_transient_kernel(StampSink& sink, Eigen::VectorXd& b,
+                                        const TransformerParams& p, const int nodes[4], int kp,
+                                        int ks, double dt, double magnetizing_current);
+void stamp_transformer_history_kernel(Eigen::VectorXd& b, const TransformerParams& p,
+                                      const int nodes[4], int kp, int ks,
+                                      double magnetizing_current);
+
+// Switch.
+void stamp_switch_kernel(StampSink& sink, const SwitchParams& p, bool is_on, int n1, int n2);
+
+// Exponential junction from a to c with saturation current is and emission
+// product n·vt, linearised at x.
+void stamp_exponential_junction(StampSink& sink, Eigen::VectorXd& b, double is, double n,
+                                double vt, int a, int c, const Eigen::VectorXd& x);
+void stamp_diode_kernel(StampSink& sink, Eigen::VectorXd& b, const DiodeParams& p, int a, int c,
+                        const Eigen::VectorXd& x);
+void stamp_diode_capacitance_kernel(StampSink& sink, Eigen::VectorXd& b, const DiodeParams& p,
+                                    int a, int c, const Eigen::VectorXd& x,
+                                    const Eigen::VectorXd& x_prev, double dt);
+
+// MOSFET; terminals drain, gate, source.
+void stamp_mosfet_kernel(StampSink& sink, Eigen::VectorXd& b, const MOSFETParams& p, int d, int g,
+                         int s, const Eigen::VectorXd& x);
+void stamp_mosfet_capacitances_kernel(StampSink& sink, Eigen::VectorXd& b, const MOSFETParams& p,
+                                      int d, int g, int s, const Eigen::VectorXd& x_prev,
+                                      double dt);
+void stamp_mosfet_capacitances_history_kernel(Eigen::VectorXd& b, const MOSFETParams& p, int d,
+                                              int g, int s, const Eigen::VectorXd& x_prev,
+                                              double dt);
+
+// IGBT; terminals collector, gate, emitter.
+void stamp_igbt_kernel(StampSink& sink, Eigen::VectorXd& b, const IGBTParams& p, int c, int g,
+                       int e, const Eigen::VectorXd& x);
+
+}  // namespace kelvor::detail

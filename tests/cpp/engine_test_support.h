@@ -1,0 +1,107 @@
+#pragma once
+
+// Small helpers shared by the engine tests: dense views of sparse systems, a
+// triplet-built reference system, and a fixed-step backward-Euler loop over
+// the assembler's fast path.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <Eigen/Dense>
+#include <Eigen/SparseCore>
+
+#include "kelvor/circuit.h"
+#include "kelvor/mna_assembler.h"
+#include "kelvor/newton_solver.h"
+
+namespace kelvor_test {
+
+using kelvor::Circuit;
+using kelvor::MNAAssembler;
+using kelvor::NewtonResult;
+using kelvor::NewtonSolver;
+using kelvor::SolverStatus;
+using SpMat = Eigen::SparseMatrix<double>;
+using Eigen::VectorXd;
+
+inline Eigen::MatrixXd dense(const SpMat& J) { return Eigen::MatrixXd(J); }
+
+// True when a and b have the same compressed pattern and bit-identical values.
+inline bool identical(const SpMat& a, const SpMat& b) {
+    if (a.rows() != b.rows() || a.cols() != b.cols() || a.nonZeros() != b.nonZeros() ||
+        !a.isCompressed() || !b.isCompressed()) {
+        return false;
+    }
+    const auto nnz = static_cast<size_t>(a.nonZeros());
+    return std::memcmp(a.outerIndexPtr(), b.outerIndexPtr(), sizeof(int) * (a.cols() + 1)) == 0 &&
+           std::memcmp(a.innerIndexPtr(), b.innerIndexPtr(), sizeof(int) * nnz) == 0 &&
+           std::memcmp(a.valuePtr(), b.valuePtr(), sizeof(double) * nnz) == 0;
+}
+
+inline bool identical(const VectorXd& a, const VectorXd& b) {
+    return a.size() == b.size() &&
+           std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<size_t>(a.size())) == 0;
+}
+
+// The step system the way the engine's run builds it: the transient
+// system, the sources at t, plus the nonlinear stamps at x added to it.
+inline void reference_step_system(MNAAssembler& a, const VectorXd& x, const VectorXd& x_prev,
+                                  double dt, double t, SpMat& J, VectorXd& b) {
+    a.assemble_transient(J, b, x_prev, dt);
+    a.evaluate_sources(b, t);
+    if (a.has_nonlinear()) {
+        SpMat Jn;
+        VectorXd bn;
+        a.assemble_nonlinear(Jn, bn, x);
+        J = J + Jn;
+        b += bn;
+    }
+}
+
+inline void reference_dc_system(MNAAssembler& a, const VectorXd& x, SpMat& J, VectorXd& b) {
+    a.assemble_dc(J, b);
+    if (a.has_nonlinear()) {
+        SpMat Jn;
+        VectorXd bn;
+        a.assemble_nonlinear(Jn, bn, x);
+        J = J + Jn;
+        b += bn;
+    }
+}
+
+// Fixed-step backward Euler from a zero start over the fast path, with the
+// magnetising currents carried beside the state. Calls visit(t, x) after each
+// step; fails the test on a step that does not converge.
+inline VectorXd run_fixed_steps(MNAAssembler& a, NewtonSolver& newton, double dt, int steps,
+                                const std::function<void(double, const VectorXd&)>& visit = {},
+                                VectorXd x = VectorXd()) {
+    if (x.size() == 0) {
+        x = VectorXd::Zero(a.num_unknowns());
+    }
+    VectorXd im = a.initial_magnetizing_currents();
+    kelvor::StepNewtonSystem system(a);
+    NewtonResult r;
+    for (int k = 1; k <= steps; ++k) {
+        const double t = k * dt;
+        a.prepare_transient(x, im, dt, t);
+        newton.solve(x, system, r);
+        EXPECT_EQ(r.status, SolverStatus::Success) << "step " << k << ": " << r.message;
+        if (r.status != SolverStatus::Success) {
+            break;
+        }
+        a.update_switch_states(r.solution, t);
+        a.advance_magnetizing_currents(im, r.solution, dt);
+        x = r.solution;
+        if (visit) {
+            visit(t, x);
+        }
+    }
+    return x;
+}
+
+}  // namespace kelvor_test
