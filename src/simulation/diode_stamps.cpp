@@ -14,36 +14,26 @@ namespace detail {
 
 namespace {
 
-constexpr double kIdealOnConductance = 1000.0;
-constexpr double kIdealOffConductance = 1e-9;
-constexpr double kMinConductance = 1e-12;
-constexpr double kExponentLimit = 40.0;  // times n·vt: keeps exp() finite
+constexpr double kExponentLimit = 40.0;  // times n·vt, as in exponential_junction_at
 
 }  // namespace
 
-// Above the exponent limit the tangent stays at its value at the limit and
-// the current continues along it: i(V) = i(Vlim) + g (V - Vlim). A current
-// held flat at i(Vlim) would contradict the tangent the Jacobian carries, and
-// an iterate that overshoots the limit (a freewheeling diode taking an
-// inductor current) would then creep back by i/g per Newton iteration.
+// A current held flat at i(Vlim) above the exponent limit would contradict
+// the tangent the Jacobian carries, and an iterate that overshoots the limit
+// (a freewheeling diode taking an inductor current) would then creep back by
+// i/g per Newton iteration; exponential_junction_at continues it instead.
 void stamp_exponential_junction(StampSink& sink, Eigen::VectorXd& b, double is, double n,
                                 double vt, int a, int c, const Eigen::VectorXd& x) {
-    const double nvt = n * vt;
-    const double vlim = kExponentLimit * nvt;
     const double v = node_voltage(x, a) - node_voltage(x, c);
-    const double e = std::exp(std::min(v, vlim) / nvt);
-    const double i = is * (e - 1.0);
-    const double g = std::max(kMinConductance, (is / nvt) * e);
-    const double ieq = v > vlim ? i - g * vlim : i - g * v;
-    linearized_device(sink, b, a, c, g, ieq);
+    const JunctionPoint j = exponential_junction_at(is, n, vt, v);
+    linearized_device(sink, b, a, c, j.conductance, j.equivalent);
 }
 
 void stamp_diode_kernel(StampSink& sink, Eigen::VectorXd& b, const DiodeParams& p, int a, int c,
                         const Eigen::VectorXd& x) {
     if (p.ideal) {
         const double v = node_voltage(x, a) - node_voltage(x, c);
-        const double g = v > 0 ? kIdealOnConductance : kIdealOffConductance;
-        linearized_device(sink, b, a, c, g, 0.0);  // i = g v exactly
+        linearized_device(sink, b, a, c, ideal_diode_conductance(v), 0.0);  // i = g v exactly
         return;
     }
     stamp_exponential_junction(sink, b, p.is, p.n, p.vt, a, c, x);

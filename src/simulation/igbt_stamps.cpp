@@ -22,21 +22,22 @@ constexpr double kDiodeVt = 0.026;
 // (Vce - vce_sat)·Gon; otherwise only the off-state current Goff·Vce. The
 // current is continuous in Vce (up to Goff·vce_sat), so a conducting IGBT
 // always has an operating point.
+IgbtPoint igbt_path_at(const IGBTParams& p, double vge, double vce) {
+    if (!(vge < p.vth) && vce > p.vce_sat) {
+        const double gon = 1.0 / p.rce_on;
+        return {(vce - p.vce_sat) * gon, gon, true};
+    }
+    const double goff = 1.0 / p.rce_off;
+    return {goff * vce, goff, false};
+}
+
 void stamp_igbt_kernel(StampSink& sink, Eigen::VectorXd& b, const IGBTParams& p, int c, int g,
                        int e, const Eigen::VectorXd& x) {
     const double vge = node_voltage(x, g) - node_voltage(x, e);
     const double vce = node_voltage(x, c) - node_voltage(x, e);
-    const double gon = 1.0 / p.rce_on;
-    const double goff = 1.0 / p.rce_off;
-    double G;
-    double I;
-    if (!(vge < p.vth) && vce > p.vce_sat) {
-        G = gon;
-        I = (vce - p.vce_sat) * gon;
-    } else {
-        G = goff;
-        I = goff * vce;
-    }
+    const IgbtPoint path = igbt_path_at(p, vge, vce);
+    double G = path.conductance;
+    const double I = path.current;
     G = std::max(kMinConductance, G);
     const double ieq = I - G * vce;
 

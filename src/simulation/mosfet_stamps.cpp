@@ -35,46 +35,45 @@ void capacitance_companion(StampSink& sink, Eigen::VectorXd& b, double cap, int 
 
 }  // namespace
 
-void stamp_mosfet_kernel(StampSink& sink, Eigen::VectorXd& b, const MOSFETParams& p, int d, int g,
-                         int s, const Eigen::VectorXd& x) {
+MosfetPoint mosfet_channel_at(const MOSFETParams& p, double Vgs, double Vds) {
     const bool nmos = p.type != MOSFETType::PMOS;
     const double h = nmos ? 1.0 : -1.0;
-    const double Vgs = node_voltage(x, g) - node_voltage(x, s);
-    const double Vds = node_voltage(x, d) - node_voltage(x, s);
     const double vgs = h * Vgs;
     const double vds = h * Vds;
     // A PMOS threshold may be stored with either sign; its magnitude is used,
     // so vth 4 and vth -4 both turn on below V(gate) - V(source) = -4.
     const double vth = nmos ? p.vth : std::abs(p.vth);
+    const bool on = vgs > vth;
 
-    double id;
-    double gm;
-    double gds;
     if (p.rds_on > 0) {
-        const double G = vgs > vth ? 1.0 / p.rds_on : 1.0 / p.rds_off;
-        gm = 0.0;
-        gds = G;
-        id = h * G * vds;
-    } else if (vgs <= vth) {
-        id = 0.0;
-        gm = 0.0;
-        gds = kMinConductance;
-    } else {
-        const double beta = p.kp_effective();
-        const double vov = vgs - vth;
-        const double k = 1.0 + p.lambda * vds;
-        if (vds < vov) {  // triode
-            const double i0 = beta * (vov * vds - vds * vds / 2.0);
-            id = h * i0 * k;
-            gm = beta * vds * k;
-            gds = std::max(kMinConductance, p.lambda * i0 + beta * (vov - vds) * k);
-        } else {  // saturation
-            const double i0 = (beta / 2.0) * vov * vov;
-            id = h * i0 * k;
-            gm = beta * vov * k;
-            gds = std::max(kMinConductance, p.lambda * i0);
-        }
+        const double G = on ? 1.0 / p.rds_on : 1.0 / p.rds_off;
+        return {h * G * vds, 0.0, G, on};
     }
+    if (vgs <= vth) {  // cut off
+        return {0.0, 0.0, kMinConductance, false};
+    }
+    const double beta = p.kp_effective();
+    const double vov = vgs - vth;
+    const double k = 1.0 + p.lambda * vds;
+    if (vds < vov) {  // triode
+        const double i0 = beta * (vov * vds - vds * vds / 2.0);
+        return {h * i0 * k, beta * vds * k,
+                std::max(kMinConductance, p.lambda * i0 + beta * (vov - vds) * k), true};
+    }
+    // saturation
+    const double i0 = (beta / 2.0) * vov * vov;
+    return {h * i0 * k, beta * vov * k, std::max(kMinConductance, p.lambda * i0), true};
+}
+
+void stamp_mosfet_kernel(StampSink& sink, Eigen::VectorXd& b, const MOSFETParams& p, int d, int g,
+                         int s, const Eigen::VectorXd& x) {
+    const bool nmos = p.type != MOSFETType::PMOS;
+    const double Vgs = node_voltage(x, g) - node_voltage(x, s);
+    const double Vds = node_voltage(x, d) - node_voltage(x, s);
+    const MosfetPoint m = mosfet_channel_at(p, Vgs, Vds);
+    const double id = m.id;
+    const double gm = m.gm;
+    const double gds = m.gds;
     // gm and gds are the derivatives by the actual Vgs and Vds for both
     // polarities, so ieq is formed with the actual voltages.
     const double ieq = id - gm * Vgs - gds * Vds;

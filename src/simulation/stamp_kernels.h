@@ -5,6 +5,8 @@
 // entries to a StampSink, so that both paths run the very same arithmetic in
 // the very same order.
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -140,6 +142,68 @@ void stamp_transformer_history_kernel(Eigen::VectorXd& b, const TransformerParam
 
 // Switch.
 void stamp_switch_kernel(StampSink& sink, const SwitchParams& p, bool is_on, int n1, int n2);
+
+// ---- Device currents ----
+// The stamps below linearise these; the loss accounting evaluates them, so a
+// device dissipates exactly the current the solution carries.
+
+// Exponential junction at V = V(a) - V(c): current, tangent and the
+// equivalent current of its linearisation. Above the exponent limit 40·n·vt
+// the tangent stays at its value at the limit and the current continues
+// along it, i(V) = i(Vlim) + g (V - Vlim).
+struct JunctionPoint {
+    double current;
+    double conductance;
+    double equivalent;  // current - conductance · V
+};
+
+inline JunctionPoint exponential_junction_at(double is, double n, double vt, double v) {
+    constexpr double kExponentLimit = 40.0;  // times n·vt: keeps exp() finite
+    constexpr double kMinConductance = 1e-12;
+    const double nvt = n * vt;
+    const double vlim = kExponentLimit * nvt;
+    const double e = std::exp(std::min(v, vlim) / nvt);
+    const double i = is * (e - 1.0);
+    const double g = std::max(kMinConductance, (is / nvt) * e);
+    if (v > vlim) {
+        return {i + g * (v - vlim), g, i - g * vlim};
+    }
+    return {i, g, i - g * v};
+}
+
+// Ideal diode: 1000 S forward (V > 0), 1e-9 S otherwise; i = g V.
+inline double ideal_diode_conductance(double v) { return v > 0 ? 1000.0 : 1e-9; }
+
+// Diode current at V = V(anode) - V(cathode), either model.
+inline double diode_current(const DiodeParams& p, double v) {
+    if (p.ideal) {
+        return ideal_diode_conductance(v) * v;
+    }
+    return exponential_junction_at(p.is, p.n, p.vt, v).current;
+}
+
+// MOSFET channel at the actual Vgs and Vds: drain current (drain to source)
+// and its derivatives. `on`: the polarity-corrected vgs is above the
+// threshold (for a PMOS its magnitude, whatever sign it is stored with).
+struct MosfetPoint {
+    double id;
+    double gm;
+    double gds;
+    bool on;
+};
+MosfetPoint mosfet_channel_at(const MOSFETParams& p, double Vgs, double Vds);
+
+// IGBT collector-emitter path at Vge and Vce: current and conductance (not
+// yet bounded below). `conducting`: gate on (Vge >= vth) and Vce above
+// vce_sat, where the current is (Vce - vce_sat) / rce_on.
+struct IgbtPoint {
+    double current;
+    double conductance;
+    bool conducting;
+};
+IgbtPoint igbt_path_at(const IGBTParams& p, double vge, double vce);
+
+// ---- Stamps ----
 
 // Exponential junction from a to c with saturation current is and emission
 // product n·vt, linearised at x.
