@@ -1,0 +1,157 @@
+// Simulator core: construction, options, renumbering, the DC operating point,
+// one time step, the step system and the bisection of switch events.
+
+#include "kelvor/simulator.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace kelvor {
+
+Simulator::Simulator(const Circuit& circuit, const SimulationOptions& options)
+    : circuit_(circuit),
+      options_(options),
+      assembler_(circuit),
+      numbered_components_(circuit.components().size()),
+      numbered_nodes_(circuit.node_count()) {
+    apply_newton_settings();
+}
+
+Simulator::~Simulator() = default;
+
+void Simulator::apply_newton_settings() {
+    newton_.max_iterations = options_.max_newton_iterations;
+    newton_.abstol = options_.abstol;
+    newton_.reltol = options_.reltol;
+    newton_.damping = options_.damping_factor;
+}
+
+void Simulator::set_options(const SimulationOptions& options) {
+    options_ = options;
+    apply_newton_settings();
+}
+
+// The circuit only ever grows, so a changed component count is the sign of a
+// change. The old numbering must not meet the new components: rebuild the
+// assembler (fresh switch states) and forget the analysed patterns.
+void Simulator::ensure_numbering() {
+    const size_t count = circuit_.components().size();
+    if (count == numbered_components_) {
+        return;
+    }
+    assembler_ = MNAAssembler(circuit_);
+    newton_.linear_solver.reset();
+    numbered_components_ = count;
+    numbered_nodes_ = circuit_.node_count();
+    loss_elements_valid_ = false;
+    loss_elements_.clear();
+    switch_elements_.clear();
+}
+
+NewtonResult Simulator::solve_dc() {
+    ensure_numbering();
+    DCNewtonSystem system(assembler_);
+    NewtonResult result;
+    newton_.solve(Eigen::VectorXd::Zero(assembler_.num_unknowns()), system, result);
+    assembler_.set_magnetizing_currents(assembler_.initial_magnetizing_currents());
+    return result;
+}
+
+NewtonResult Simulator::dc_operating_point() {
+    if (running_) {
+        throw std::runtime_error("Simulator is already running");
+    }
+    return solve_dc();
+}
+
+void Simulator::solve_step(double t, double dt, const Eigen::VectorXd& x_prev,
+                           const Eigen::VectorXd& im_prev, NewtonResult& result,
+                           Eigen::VectorXd& im_out) {
+    assembler_.prepare_transient(x_prev, im_prev, dt, t);
+    StepNewtonSystem system(assembler_);
+    newton_.solve(x_prev, system, result);
+    if (result.status == SolverStatus::Success && assembler_.num_transformers() > 0) {
+        im_out = im_prev;
+        assembler_.advance_magnetizing_currents(im_out, result.solution, dt);
+    }
+}
+
+NewtonResult Simulator::step(double t, double dt, const Eigen::VectorXd& x_prev) {
+    NewtonResult result;
+    const Eigen::VectorXd im_prev = assembler_.magnetizing_currents();
+    Eigen::VectorXd im_next = im_prev;
+    solve_step(t, dt, x_prev, im_prev, result, im_next);
+    return result;
+}
+
+void Simulator::build_system(const Eigen::VectorXd& x, Eigen::VectorXd& F, SparseMatrix& J,
+                             double t, double dt, const Eigen::VectorXd& x_prev) {
+    Eigen::VectorXd b;
+    assembler_.assemble_transient(J, b, x_prev, dt);
+    assembler_.evaluate_sources(b, t);
+    if (assembler_.has_nonlinear()) {
+        SparseMatrix J_nl;
+        Eigen::VectorXd b_nl;
+        assembler_.assemble_nonlinear(J_nl, b_nl, x);
+        J += J_nl;
+        b += b_nl;
+    }
+    MNAAssembler::residual(J, x, b, F);
+}
+
+// The switch states are compared, never updated: every test is against the
+// states held at t0. A midpoint whose solve fails ends the halving: its
+// time has no state of its own to pair with, and hi keeps the one it has.
+void Simulator::bisect_event(double t0, double t1, const Eigen::VectorXd& x0,
+                             const Eigen::VectorXd& im0, const Eigen::VectorXd& x1,
+                             const Eigen::VectorXd& im1, double& t_event,
+                             Eigen::VectorXd& x_event, Eigen::VectorXd& im_event) {
+    const double tolerance = options_.dtmin;
+    double lo = t0;
+    double hi = t1;
+    x_lo_ = x0;
+    im_lo_ = im0;
+    x_hi_ = x1;
+    im_hi_ = im1;
+    for (int halving = 0; halving < 10 && hi - lo > tolerance; ++halving) {
+        const double mid = (lo + hi) * 0.5;
+        im_mid_ = im_lo_;
+        solve_step(mid, mid - lo, x_lo_, im_lo_, mid_result_, im_mid_);
+        if (mid_result_.status != SolverStatus::Success) {
+            break;
+        }
+        if (assembler_.check_switch_events(mid_result_.solution)) {
+            hi = mid;
+            x_hi_.swap(mid_result_.solution);
+            im_hi_.swap(im_mid_);
+        } else {
+            lo = mid;
+            x_lo_.swap(mid_result_.solution);
+            im_lo_.swap(im_mid_);
+        }
+    }
+    t_event = hi;
+    x_event = x_hi_;
+    im_event = im_hi_;
+}
+
+bool Simulator::find_event_time(double t0, double t1, const Eigen::VectorXd& x0, double& t_event,
+                                Eigen::VectorXd& x_event) {
+    const Eigen::VectorXd im0 = assembler_.magnetizing_currents();
+    Eigen::VectorXd im1 = im0;
+    NewtonResult whole;
+    solve_step(t1, t1 - t0, x0, im0, whole, im1);
+    if (whole.status != SolverStatus::Success) {
+        return false;
+    }
+    Eigen::VectorXd im_event;
+    bisect_event(t0, t1, x0, im0, whole.solution, im1, t_event, x_event, im_event);
+    return true;
+}
+
+SimulationResult simulate(const Circuit& circuit, const SimulationOptions& options) {
+    Simulator simulator(circuit, options);
+    return simulator.run_transient();
+}
+
+}  // namespace kelvor

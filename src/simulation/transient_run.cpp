@@ -1,0 +1,494 @@
+// The transient loop behind every run: run_transient in its three forms,
+// simulate and run_transient_with_progress, which switches on the progress
+// reports, signal metadata and the two extra counters.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "kelvor/simulator.h"
+#include "stamp_kernels.h"
+
+namespace kelvor {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+double nanoseconds_between(Clock::time_point from, Clock::time_point to) {
+    return static_cast<double>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count());
+}
+
+std::string format_fixed(double value) {
+    const int length = std::snprintf(nullptr, 0, "%f", value);
+    std::string text(static_cast<size_t>(length), '\0');
+    std::snprintf(text.data(), text.size() + 1, "%f", value);
+    return text;
+}
+
+int32_t saturate_to_int32(int64_t value) {
+    return value > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max()
+                                                       : static_cast<int32_t>(value);
+}
+
+// (tstop - tstart) / dt truncated toward zero, saturating instead of
+// overflowing; -1 (not available) when it is not a number.
+int64_t total_steps_estimate(double span, double dt) {
+    const double q = span / dt;
+    if (std::isnan(q)) {
+        return -1;
+    }
+    if (q >= 0x1p63) {
+        return std::numeric_limits<int64_t>::max();
+    }
+    if (q < -0x1p63) {
+        return std::numeric_limits<int64_t>::min();
+    }
+    return static_cast<int64_t>(q);
+}
+
+// A step that is not a positive finite number, or a negative halving floor,
+// would make the loop run forever or grow the result without bound.
+void check_run_options(const SimulationOptions& o) {
+    auto describe = [](double v) { return std::to_string(v); };
+    if (!(std::isfinite(o.dt) && o.dt > 0)) {
+        throw std::invalid_argument("dt must be a finite positive number, got " +
+                                    describe(o.dt));
+    }
+    if (!(std::isfinite(o.dtmax) && o.dtmax > 0)) {
+        throw std::invalid_argument("dtmax must be a finite positive number, got " +
+                                    describe(o.dtmax));
+    }
+    if (!(o.dtmin >= 0)) {
+        throw std::invalid_argument("dtmin must be zero or positive, got " + describe(o.dtmin));
+    }
+}
+
+// Points a run is expected to store when every step is easy (the step grows
+// by 1.2 up to dtmax), so that the result can be sized once instead of
+// growing by doubling. Bounded: an estimate is only a reservation.
+size_t expected_points(const SimulationOptions& o) {
+    constexpr double kMaxReserved = 1 << 22;
+    const double span = o.tstop - o.tstart;
+    if (!(span > 0)) {
+        return 1;
+    }
+    double t = 0.0;
+    double dt = o.dt;
+    double steps = 0.0;
+    for (int k = 0; k < 4096 && dt < o.dtmax && t < span; ++k) {
+        t += dt;
+        steps += 1.0;
+        dt = std::min(o.dtmax, 1.2 * dt);
+    }
+    if (t < span) {
+        steps += std::ceil((span - t) / dt);
+    }
+    double stored = o.streaming_decimation < 2 ? steps : std::floor(steps / o.streaming_decimation);
+    stored += 3.0;  // the first point, and slack for rounding at the end
+    if (o.streaming_rolling_buffer) {
+        stored = std::min(stored, std::max(1.0, static_cast<double>(o.streaming_max_points)));
+    }
+    return static_cast<size_t>(std::min(stored, kMaxReserved));
+}
+
+// The stored points of a run. The rolling buffer is a ring inside the result's
+// own vectors: a new point overwrites the oldest in place (no allocation), and
+// finish() turns the ring back into time order.
+class PointStore {
+public:
+    PointStore(SimulationResult& result, const SimulationOptions& o)
+        : time_(result.time),
+          data_(result.data),
+          rolling_(o.streaming_rolling_buffer),
+          limit_(o.streaming_max_points > 1 ? static_cast<uint64_t>(o.streaming_max_points) : 1) {
+        const size_t expected = expected_points(o);
+        time_.reserve(expected);
+        data_.reserve(expected);
+    }
+
+    // The first point is stored whatever the settings.
+    void append_first(double t, const Eigen::VectorXd& x) { push(t, x); }
+
+    void append(double t, const Eigen::VectorXd& x) {
+        if (rolling_ && time_.size() >= limit_) {
+            time_[oldest_] = t;
+            data_[oldest_] = x;
+            oldest_ = (oldest_ + 1) % time_.size();
+            return;
+        }
+        push(t, x);
+    }
+
+    void finish() {
+        if (oldest_ != 0) {
+            std::rotate(time_.begin(), time_.begin() + static_cast<long>(oldest_), time_.end());
+            std::rotate(data_.begin(), data_.begin() + static_cast<long>(oldest_), data_.end());
+            oldest_ = 0;
+        }
+    }
+
+private:
+    // Beyond the reservation, grow by half rather than double: the old and
+    // new buffers coexist while the points move.
+    void push(double t, const Eigen::VectorXd& x) {
+        if (time_.size() == time_.capacity()) {
+            const size_t capacity = time_.capacity() + time_.capacity() / 2 + 64;
+            time_.reserve(capacity);
+            data_.reserve(capacity);
+        }
+        time_.push_back(t);
+        data_.push_back(x);
+    }
+
+    std::vector<double>& time_;
+    std::vector<Eigen::VectorXd>& data_;
+    bool rolling_;
+    uint64_t limit_;
+    size_t oldest_ = 0;
+};
+
+void add_signal_info(SimulationResult& result, const Circuit& circuit, int index,
+                     const std::string& name) {
+    SignalInfo info;
+    info.name = name;
+    if (index < circuit.node_count()) {
+        info.type = "voltage";
+        info.unit = "V";
+        info.nodes.push_back(circuit.node_name(index));
+    } else {
+        info.type = "current";
+        info.unit = "A";
+    }
+    result.signal_info.push_back(std::move(info));
+}
+
+}  // namespace
+
+// Marks the Simulator as running for the duration of a run, whichever way the
+// run ends (an exception from a callback included).
+class Simulator::RunGuard {
+public:
+    explicit RunGuard(Simulator& simulator) : simulator_(simulator) {
+        simulator_.running_ = true;
+    }
+    ~RunGuard() {
+        simulator_.running_ = false;
+        simulator_.conduction_entries_cached_ = false;
+    }
+    RunGuard(const RunGuard&) = delete;
+    RunGuard& operator=(const RunGuard&) = delete;
+
+private:
+    Simulator& simulator_;
+};
+
+SimulationResult Simulator::run_transient(const DataCallback& data_callback,
+                                          const SwitchEventCallback& event_callback,
+                                          SimulationControl* control) {
+    return run(data_callback, event_callback, control, nullptr);
+}
+
+SimulationResult Simulator::run_transient(const DataCallback& data_callback) {
+    return run(data_callback, SwitchEventCallback(), nullptr, nullptr);
+}
+
+SimulationResult Simulator::run_transient() {
+    return run(DataCallback(), SwitchEventCallback(), nullptr, nullptr);
+}
+
+SimulationResult Simulator::run_transient_with_progress(const DataCallback& data_callback,
+                                                        const SwitchEventCallback& event_callback,
+                                                        SimulationControl* control,
+                                                        const ProgressCallbackConfig& progress) {
+    return run(data_callback, event_callback, control, &progress);
+}
+
+SimulationResult Simulator::run(const DataCallback& data_callback,
+                                const SwitchEventCallback& event_callback,
+                                SimulationControl* control,
+                                const ProgressCallbackConfig* progress) {
+    if (running_) {
+        throw std::runtime_error("Simulator is already running");
+    }
+    check_run_options(options_);
+    RunGuard guard(*this);
+    // A callback may give the Simulator new options; they apply to the next run.
+    const SimulationOptions opts = options_;
+    const bool progress_run = progress != nullptr;
+    const bool report_progress = progress_run && static_cast<bool>(progress->callback);
+
+    // ---- Set-up ----
+    SimulationResult result;
+    const Clock::time_point start = Clock::now();
+    ensure_numbering();
+    ensure_loss_elements();
+    reset_losses();
+    conduction_entries_cached_ = true;
+
+    const int n = assembler_.num_unknowns();
+    result.signal_names.reserve(static_cast<size_t>(n));
+    if (progress_run) {
+        result.signal_info.reserve(static_cast<size_t>(n));
+    }
+    for (int i = 0; i < n; ++i) {
+        result.signal_names.push_back(circuit_.signal_name(i));
+        if (progress_run) {
+            add_signal_info(result, circuit_, i, result.signal_names.back());
+        }
+    }
+
+    Eigen::VectorXd x;
+    int64_t newton_total = 0;
+    if (opts.use_ic) {
+        x = Eigen::VectorXd::Zero(n);
+        assembler_.set_magnetizing_currents(assembler_.initial_magnetizing_currents());
+    } else {
+        NewtonResult dc = solve_dc();
+        if (dc.status != SolverStatus::Success) {
+            result.final_status = dc.status;
+            result.error_message = "DC operating point failed: " + dc.message;
+            return result;
+        }
+        x = std::move(dc.solution);
+        newton_total += dc.iterations;
+    }
+    Eigen::VectorXd im = assembler_.initial_magnetizing_currents();
+    Eigen::VectorXd& im_next = im_work_;
+    im_next = im;
+    const bool has_transformers = assembler_.num_transformers() > 0;
+
+    assembler_.update_switch_states(x, opts.tstart);
+    PointStore store(result, opts);
+    store.append_first(opts.tstart, x);
+    if (data_callback) {
+        data_callback(opts.tstart, x);
+    }
+
+    const int64_t steps_estimate = total_steps_estimate(opts.tstop - opts.tstart, opts.dt);
+    Clock::time_point last_report = start;
+    int64_t steps_since_report = 0;
+    int64_t reductions = 0;
+    int64_t slow_steps = 0;
+
+    double t = opts.tstart;
+    double dt = opts.dt;
+    int64_t accepted = 0;
+    enum class Ending { Reached, Stopped, Failed } ending = Ending::Reached;
+    SolverStatus failed_status = SolverStatus::Success;
+    std::string failed_message;
+
+    const auto& components = circuit_.components();
+    NewtonResult& R = work_result_;
+    switch_on_before_.resize(assembler_.switch_states().size());
+
+    // ---- Loop ----
+    while (t < opts.tstop) {
+        if (control != nullptr) {
+            if (control->should_stop()) {
+                ending = Ending::Stopped;
+                break;
+            }
+            while (control->should_pause()) {
+                if (control->should_stop()) {
+                    break;
+                }
+                control->wait_until_resumed();
+            }
+            if (control->should_stop()) {
+                ending = Ending::Stopped;
+                break;
+            }
+        }
+
+        // The last step ends exactly at tstop. t accumulates step by step, so
+        // a run of fixed steps arrives a rounding error short of tstop; a
+        // remainder that small is taken into this step rather than left as a
+        // sliver step of its own.
+        double t_next = t + dt;
+        if (t_next > opts.tstop || opts.tstop - t_next <= std::max(opts.dtmin, 1e-9 * dt)) {
+            dt = opts.tstop - t;
+            t_next = opts.tstop;
+        }
+
+        solve_step(t_next, dt, x, im, R, im_next);
+        bool failed = false;
+        while (R.status != SolverStatus::Success) {
+            dt *= 0.5;
+            ++reductions;
+            if (dt < opts.dtmin || !(dt > 0)) {
+                failed = true;
+                break;
+            }
+            t_next = t + dt;
+            solve_step(t_next, dt, x, im, R, im_next);
+        }
+        if (failed) {
+            ending = Ending::Failed;
+            failed_status = R.status;
+            failed_message = R.message;
+            break;
+        }
+        newton_total += R.iterations;
+        if (R.iterations > 10) {
+            ++slow_steps;
+        }
+
+        int final_iterations = R.iterations;
+        double loss_dt = dt;
+        // Non-null when the accepted state was solved with the switch states
+        // from before an event: conduction is booked with those.
+        const char* booked_switches = nullptr;
+        if (assembler_.check_switch_events(R.solution)) {
+            const auto& states = assembler_.switch_states();
+            for (size_t s = 0; s < states.size(); ++s) {
+                switch_on_before_[s] = static_cast<char>(states[s].is_on);
+            }
+            double t_event = t_next;
+            bisect_event(t, t_next, x, im, R.solution, im_next, t_event, x_event_, im_event_);
+
+            for (size_t index : switch_elements_) {
+                const LossElement& e = loss_elements_[index];
+                if (e.state < 0) {
+                    continue;
+                }
+                const Component& c = components[e.component];
+                const auto& p = std::get<SwitchParams>(c.params);
+                const SwitchState& state = states[static_cast<size_t>(e.state)];
+                const double vc = detail::node_voltage(x_event_, e.node[2]) -
+                                  detail::node_voltage(x_event_, e.node[3]);
+                const bool closing = vc > p.vth;
+                if (closing == state.is_on) {
+                    continue;
+                }
+                const double v = detail::node_voltage(x_event_, e.node[0]) -
+                                 detail::node_voltage(x_event_, e.node[1]);
+                const double i = v / (state.is_on ? p.ron : p.roff);
+                calculate_switching_loss(c, state, v, i, closing);
+                SimulationEvent event;
+                event.time = t_event;
+                event.type = closing ? SimulationEventType::SwitchClose
+                                     : SimulationEventType::SwitchOpen;
+                event.component = c.name;
+                event.description = c.name + (closing ? " closed" : " opened");
+                event.value1 = v;
+                event.value2 = i;
+                result.events.push_back(std::move(event));
+                if (event_callback) {
+                    SwitchEvent notice;
+                    notice.switch_name = c.name;
+                    notice.time = t_event;
+                    notice.new_state = closing;
+                    notice.voltage = v;
+                    notice.current = i;
+                    event_callback(notice);
+                }
+            }
+            assembler_.update_switch_states(x_event_, t_event);
+
+            if (t_next - t_event > opts.dtmin) {
+                solve_step(t_next, t_next - t_event, x_event_, im_event_, mid_result_, im_next);
+                if (mid_result_.status == SolverStatus::Success) {
+                    std::swap(R, mid_result_);
+                    final_iterations = R.iterations;
+                } else {
+                    // Never accept an unconverged iterate: the step ends at
+                    // the crossing, with the state located there.
+                    t_next = t_event;
+                    loss_dt = t_event - t;
+                    R.solution.swap(x_event_);
+                    im_next.swap(im_event_);
+                    booked_switches = switch_on_before_.data();
+                }
+            } else {
+                R.solution.swap(x_event_);
+                im_next.swap(im_event_);
+                booked_switches = switch_on_before_.data();
+            }
+        } else {
+            assembler_.update_switch_states(R.solution, t_next);
+        }
+
+        book_conduction(R.solution, loss_dt, booked_switches);
+        book_diode_states(R.solution, loss_dt);
+
+        x.swap(R.solution);
+        if (has_transformers) {
+            im.swap(im_next);
+            assembler_.set_magnetizing_currents(im);
+        }
+        t = t_next;
+        ++accepted;
+        ++steps_since_report;
+
+        if (opts.streaming_decimation < 2 || accepted % opts.streaming_decimation == 0) {
+            store.append(t, x);
+        }
+        if (data_callback) {
+            data_callback(t, x);
+        }
+
+        if (report_progress) {
+            const Clock::time_point now = Clock::now();
+            if (nanoseconds_between(last_report, now) / 1e6 >= progress->min_interval_ms ||
+                steps_since_report >= progress->min_steps) {
+                SimulationProgress report;
+                report.current_time = t;
+                report.total_time = opts.tstop;
+                report.progress_percent = (t - opts.tstart) * 100.0 / (opts.tstop - opts.tstart);
+                report.steps_completed = accepted;
+                report.total_steps_estimate = steps_estimate;
+                report.newton_iterations = final_iterations;
+                report.convergence_warning = final_iterations > 10;
+                report.elapsed_seconds = nanoseconds_between(start, now) / 1e9;
+                if (report.progress_percent > 0.1) {
+                    const double f = report.progress_percent / 100.0;
+                    report.estimated_remaining_seconds = (report.elapsed_seconds / f) * (1.0 - f);
+                }
+                report.memory_bytes = -1;
+                progress->callback(report);
+                last_report = now;
+                steps_since_report = 0;
+            }
+        }
+
+        if (final_iterations <= 4 && dt < opts.dtmax) {
+            dt = std::min(opts.dtmax, 1.2 * dt);
+        }
+    }
+
+    // ---- Endings ----
+    store.finish();
+    result.total_steps = saturate_to_int32(accepted);
+    result.newton_iterations_total = saturate_to_int32(newton_total);
+    result.total_time_seconds = nanoseconds_between(start, Clock::now()) / 1e9;
+    if (accepted > 0) {
+        result.average_newton_iterations =
+            static_cast<double>(newton_total) / static_cast<double>(accepted);
+    }
+    result.solver_info.method = opts.integration_method;
+    result.solver_info.abstol = opts.abstol;
+    result.solver_info.reltol = opts.reltol;
+    result.solver_info.adaptive_timestep = opts.adaptive_timestep;
+    if (ending == Ending::Stopped) {
+        result.error_message = "Simulation stopped by user";
+    } else if (ending == Ending::Failed) {
+        result.final_status = failed_status;
+        result.error_message = "Simulation failed at t=" + format_fixed(t) + ": " + failed_message;
+    }
+    if (progress_run) {
+        result.convergence_failures = saturate_to_int32(slow_steps);
+        result.timestep_reductions = saturate_to_int32(reductions);
+    }
+    return result;
+}
+
+}  // namespace kelvor
