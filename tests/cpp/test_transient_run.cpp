@@ -205,6 +205,28 @@ TEST(TransientPhysics, IdealBuckAveragesDutyTimesInput) {
     EXPECT_GT(sim.power_losses().conduction_by_component.at("D1"), 0.0);
 }
 
+// The magnetising current is carried from step to step: with 10 V on a
+// 1 mH magnetising inductance the source current ramps by 10 A/ms on top of
+// the reflected load current.
+TEST(TransientPhysics, TransformerMagnetisingCurrentRamps) {
+    Circuit c;
+    c.add_voltage_source("V1", "p", "0", DCWaveform(10.0));
+    TransformerParams tp;
+    tp.turns_ratio = 2.0;
+    tp.lm = 1e-3;
+    c.add_transformer("T1", "p", "0", "s", "0", tp);
+    c.add_resistor("R1", "s", "0", 5.0);
+    const SimulationResult r = simulate(c, fixed_step(1e-6, 1e-4));
+    ASSERT_EQ(r.final_status, SolverStatus::Success) << r.error_message;
+    const int is = signal(r, "I(V1)");
+    const int vs = signal(r, "V(s)");
+    for (size_t k = 1; k < r.num_points(); k += 20) {
+        EXPECT_NEAR(r.data[k][vs], 5.0, 1e-9);
+        // Reflected load current 0.5 A plus the magnetising ramp.
+        EXPECT_NEAR(-r.data[k][is], 0.5 + 10.0 * r.time[k] / 1e-3, 1e-9) << k;
+    }
+}
+
 // ---- Storage and step control ----
 
 TEST(TransientStorage, DecimationStoresEveryNthStepAndCallsBackEveryStep) {
@@ -713,3 +735,4 @@ TEST(TransientControl, PauseHoldsResumeContinuesStopEnds) {
 }
 
 }  // namespace
+
