@@ -90,6 +90,7 @@ NewtonResult Simulator::step(double t, double dt, const Eigen::VectorXd& x_prev)
 
 void Simulator::build_system(const Eigen::VectorXd& x, Eigen::VectorXd& F, SparseMatrix& J,
                              double t, double dt, const Eigen::VectorXd& x_prev) {
+    check_state_vector(x, "x");  // J x below must not meet a vector of another size
     Eigen::VectorXd b;
     assembler_.assemble_transient(J, b, x_prev, dt);
     assembler_.evaluate_sources(b, t);
