@@ -1,5 +1,5 @@
 // Transient run: physics against closed forms, storage counts, step control,
-// endings and their texts, switch events, the run's own mends, callbacks and
+// endings and their texts, switch events and their edge cases, callbacks and
 // the run controller driven from another thread.
 
 #include <gtest/gtest.h>
