@@ -203,6 +203,7 @@ private:
     struct Element;     // a component with its indices resolved
     struct Fault;       // a bad terminal, reported when its element is used
     struct FastSystem;  // one system kind of the fast path
+    struct HistoryItem; // the per-step right-hand-side part of one element
 
     [[noreturn]] static void raise_fault(const Fault& fault);
     void check_unchanged() const;
@@ -241,7 +242,7 @@ private:
     std::vector<int> nonlinear_elements_;
     std::vector<int> switch_elements_;
     std::vector<int> source_elements_;
-    std::vector<int> history_elements_;  // kinds whose transient stamp writes b
+    std::vector<HistoryItem> history_items_;  // kinds whose transient stamp writes b
     bool state_dependent_linear_ = false;  // a diode capacitance follows x_prev
     Eigen::VectorXd magnetizing_currents_;
     Triplets triplets_;

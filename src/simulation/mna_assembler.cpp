@@ -53,6 +53,20 @@ struct MNAAssembler::Element {
     int control_fault = -1;  // index into faults_ for a switch's control terminals
 };
 
+// Capacitors and inductors carry copies of their records and indices, so the
+// per-step history pass over a large circuit reads one compact array instead
+// of every Component. Other kinds (and faulty elements) go through the
+// element's generic stamp.
+struct MNAAssembler::HistoryItem {
+    enum Kind { Generic, Capacitor, Inductor } kind = Generic;
+    int element = -1;
+    int n1 = -1;
+    int n2 = -1;
+    int k = -1;
+    CapacitorParams capacitor;
+    InductorParams inductor;
+};
+
 // One system kind (DC or transient) with a fixed compressed pattern: the
 // union of the positions of its linear stamps and of the nonlinear stamps.
 // Every entry a stamp emits has a precomputed slot in the value array.
@@ -185,7 +199,23 @@ MNAAssembler::MNAAssembler(const Circuit& circuit) : circuit_(&circuit) {
         }
         if (c.type == ComponentType::Capacitor || c.type == ComponentType::Inductor ||
             c.type == ComponentType::Transformer || c.type == ComponentType::MOSFET) {
-            history_elements_.push_back(static_cast<int>(elements_.size()));
+            HistoryItem h;
+            h.element = static_cast<int>(elements_.size());
+            if (e.fault < 0) {
+                if (const auto* p = std::get_if<CapacitorParams>(&c.params);
+                    p && c.type == ComponentType::Capacitor) {
+                    h.kind = HistoryItem::Capacitor;
+                    h.capacitor = *p;
+                } else if (const auto* q = std::get_if<InductorParams>(&c.params);
+                           q && c.type == ComponentType::Inductor) {
+                    h.kind = HistoryItem::Inductor;
+                    h.inductor = *q;
+                }
+            }
+            h.n1 = e.node[0];
+            h.n2 = e.node[1];
+            h.k = e.branch[0];
+            history_items_.push_back(h);
         }
         if (c.type == ComponentType::Diode) {
             if (const auto* p = std::get_if<DiodeParams>(&c.params)) {
@@ -347,7 +377,7 @@ void MNAAssembler::stamp_linear_transient(const Element& e, StampSink& sink, Eig
 }
 
 // The right-hand side of stamp_linear_transient alone, for a step whose
-// matrix values are kept. Only the kinds in history_elements_ write it.
+// matrix values are kept. Only the kinds in history_items_ write it.
 void MNAAssembler::stamp_transient_history(const Element& e, Eigen::VectorXd& b,
                                            const Eigen::VectorXd& x_prev,
                                            const Eigen::VectorXd& im_prev, double dt) {
@@ -713,8 +743,20 @@ void MNAAssembler::prepare_transient(const Eigen::VectorXd& x_prev, const Eigen:
                              sys.lin_dt_bits == bits_of(dt) && switch_inputs_unchanged(sys);
     sys.b_lin.setZero();
     if (keep_values) {
-        for (int index : history_elements_) {
-            stamp_transient_history(elements_[index], sys.b_lin, x_prev, im_prev, dt);
+        for (const HistoryItem& h : history_items_) {
+            switch (h.kind) {
+                case HistoryItem::Capacitor:
+                    detail::stamp_capacitor_history_kernel(sys.b_lin, h.capacitor, h.n1, h.n2,
+                                                           x_prev, dt);
+                    break;
+                case HistoryItem::Inductor:
+                    detail::stamp_inductor_history_kernel(sys.b_lin, h.inductor, h.k, x_prev, dt);
+                    break;
+                case HistoryItem::Generic:
+                    stamp_transient_history(elements_[h.element], sys.b_lin, x_prev, im_prev,
+                                            dt);
+                    break;
+            }
         }
     } else {
         sys.lin_valid = false;
