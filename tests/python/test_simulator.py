@@ -341,3 +341,12 @@ def test_buck_average_output_is_duty_times_input(duty):
     kinds = [e.type for e in r.events]
     assert len(kinds) == pytest.approx(2 * 1.5e-3 * 100e3, abs=2)
     assert all(a != b for a, b in zip(kinds, kinds[1:]))
+
+
+def test_example_netlist_runs():
+    path = Path(__file__).resolve().parents[2] / "examples" / "buck_converter.json"
+    c = k.parse_netlist_file(str(path))
+    assert c.node_names() == ["in", "gate", "sw", "out"] and c.branch_count() == 3
+    r = k.simulate(c, options(1e-3, 1e-7, use_ic=True))
+    assert r.final_status == k.SolverStatus.Success
+    assert r.num_events() == 200  # 100 kHz: a closing and an opening per period
