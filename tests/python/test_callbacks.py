@@ -1,11 +1,10 @@
 """Callback adapters: argument types and copies, exceptions through a run, the
 interpreter lock during runs, and daemon threads at interpreter exit."""
 
+import inspect
 import subprocess
 import sys
 import textwrap
-import threading
-import time
 import traceback
 from pathlib import Path
 
@@ -20,6 +19,14 @@ def run_child(code, timeout=60):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
                           text=True, timeout=timeout,
                           env={"PYTHONPATH": str(Path(k.__file__).parent)})
+
+
+def run_in_child(func, *args, timeout=60):
+    """Runs a self-contained module-level function in a child process."""
+    code = f"{inspect.getsource(func)}\n{func.__name__}(*{args!r})\nprint('ok')\n"
+    r = run_child(code, timeout)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[-1:] == ["ok"], r.stdout
 
 
 def options(tstop, dt, dtmax=None):
@@ -213,19 +220,20 @@ def test_callback_references_are_released():
 # The interpreter lock
 
 
-def long_rc():
+def other_threads_run_during_a_run(form):
+    """Run in a child process: a run that kept the lock could hang the test."""
+    import threading
+    import time
+
+    import _kelvor as k
+
     c = k.Circuit()
     c.add_voltage_source("V1", "in", "0", 5.0)
     c.add_resistor("R1", "in", "out", 1e3)
     c.add_capacitor("C1", "out", "0", 1e-6)
-    o = options(1.5e-3, 1e-8)  # 150 000 steps
+    o = k.SimulationOptions()
+    o.tstop, o.dt, o.dtmax = 1.5e-3, 1e-8, 1e-8  # 150 000 steps
     o.streaming_decimation = 1000
-    return c, o
-
-
-@pytest.mark.parametrize("form", ["simulate", "run_transient", "with_callback", "with_progress"])
-def test_other_threads_run_during_a_run(form):
-    c, o = long_rc()
     s = k.Simulator(c, o)
     runs = {
         "simulate": lambda: k.simulate(c, o),
@@ -254,6 +262,11 @@ def test_other_threads_run_during_a_run(form):
     assert result.total_steps == 150000
     inside = [tick for tick in ticks if start < tick < end]
     assert len(inside) >= 3, (end - start, len(inside))
+
+
+@pytest.mark.parametrize("form", ["simulate", "run_transient", "with_callback", "with_progress"])
+def test_other_threads_run_during_a_run(form):
+    run_in_child(other_threads_run_during_a_run, form)
 
 
 @pytest.mark.parametrize("mode", ["data", "sleeping_data", "plain", "progress"])

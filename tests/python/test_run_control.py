@@ -1,11 +1,10 @@
 """Runs under a SimulationController, and the guards that keep a running
 Simulator and its Circuit from being changed."""
 
+import inspect
 import subprocess
 import sys
 import textwrap
-import threading
-import time
 from pathlib import Path
 
 import pytest
@@ -21,6 +20,14 @@ def run_child(code, timeout=60):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
                           text=True, timeout=timeout,
                           env={"PYTHONPATH": str(Path(k.__file__).parent)})
+
+
+def run_in_child(func, *args, timeout=60):
+    """Runs a self-contained module-level function in a child process."""
+    code = f"{inspect.getsource(func)}\n{func.__name__}(*{args!r})\nprint('ok')\n"
+    r = run_child(code, timeout)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[-1:] == ["ok"], r.stdout
 
 
 def options(tstop, dt):
@@ -283,10 +290,30 @@ def test_guards_from_a_callback_on_the_simulating_thread():
         call(s)
 
 
-def test_guards_from_another_thread_and_for_shared_circuits():
+def guards_from_another_thread_and_for_shared_circuits():
+    """Run in a child process: the threads could hang the test if a run kept the lock."""
+    import threading
+
+    import _kelvor as k
+
+    def rc():
+        c = k.Circuit()
+        c.add_voltage_source("V1", "in", "0", 5.0)
+        c.add_resistor("R1", "in", "out", 1e3)
+        c.add_capacitor("C1", "out", "0", 1e-6)
+        return c
+
+    def message(call):
+        try:
+            call()
+        except RuntimeError as e:
+            return str(e)
+
+    o = k.SimulationOptions()
+    o.tstop, o.dt, o.dtmax = 1e-4, 1e-5, 1e-5
     c = rc()
-    s = k.Simulator(c, options(1e-4, 1e-5))
-    other = k.Simulator(c, options(1e-4, 1e-5))  # shares the circuit
+    s = k.Simulator(c, o)
+    other = k.Simulator(c, o)  # shares the circuit
     inside, proceed = threading.Event(), threading.Event()
     out = {}
 
@@ -298,19 +325,17 @@ def test_guards_from_another_thread_and_for_shared_circuits():
     worker = threading.Thread(target=lambda: out.setdefault(
         "result", s.run_transient_with_callback(hold)))
     worker.start()
+    in_use = "Circuit is in use by a running simulation"
     try:
         assert inside.wait(10)
-        assert outcome(SIMULATOR_CALLS["run_transient"], s) == "Simulator is running"
-        assert outcome(SIMULATOR_CALLS["power_losses"], s) == "Simulator is running"
-        assert outcome(CIRCUIT_CHANGES["add_resistor"], c) == (
-            "Circuit is in use by a running simulation")
-        # Another Simulator on the same circuit runs, and keeps the circuit in
-        # use only while it runs itself.
+        assert message(s.run_transient) == "Simulator is running"
+        assert message(s.power_losses) == "Simulator is running"
+        assert message(lambda: c.add_resistor("R9", "out", "0", 1e3)) == in_use
+        # Another Simulator on the same circuit runs, and the circuit stays in
+        # use after it for as long as the first run goes on.
         assert other.run_transient().final_status == k.SolverStatus.Success
-        assert outcome(CIRCUIT_CHANGES["add_resistor"], c) == (
-            "Circuit is in use by a running simulation")
-        free = rc()
-        free.add_resistor("R9", "out", "0", 1e3)  # other circuits are not affected
+        assert message(lambda: c.add_resistor("R9", "out", "0", 1e3)) == in_use
+        rc().add_resistor("R9", "out", "0", 1e3)  # other circuits are not affected
     finally:
         proceed.set()
         worker.join(10)
@@ -319,9 +344,22 @@ def test_guards_from_another_thread_and_for_shared_circuits():
     assert s.power_losses().total_loss() == 0.0
 
 
-def test_simulate_keeps_its_circuit_in_use():
-    c = rc()
-    o = options(2e-2, 1e-8)  # a few seconds of work at most; ended by the check below
+def test_guards_from_another_thread_and_for_shared_circuits():
+    run_in_child(guards_from_another_thread_and_for_shared_circuits)
+
+
+def simulate_keeps_its_circuit_in_use():
+    import threading
+    import time
+
+    import _kelvor as k
+
+    c = k.Circuit()
+    c.add_voltage_source("V1", "in", "0", 5.0)
+    c.add_resistor("R1", "in", "out", 1e3)
+    c.add_capacitor("C1", "out", "0", 1e-6)
+    o = k.SimulationOptions()
+    o.tstop, o.dt, o.dtmax = 2e-2, 1e-8, 1e-8  # 2 million steps, well under a second
     o.streaming_decimation = 10000
     started = threading.Event()
     out = {}
@@ -345,3 +383,7 @@ def test_simulate_keeps_its_circuit_in_use():
     assert message == "Circuit is in use by a running simulation"
     assert out["result"].final_status == k.SolverStatus.Success
     c.clear_positions()
+
+
+def test_simulate_keeps_its_circuit_in_use():
+    run_in_child(simulate_keeps_its_circuit_in_use)
