@@ -92,7 +92,7 @@ public:
     const Circuit& circuit() const { return circuit_; }
     const SimulationOptions& options() const { return options_; }
     // Replaces the options and the Newton solver's settings taken from them;
-    // does not renumber.
+    // does not renumber. Given during a run, they apply from the next run.
     void set_options(const SimulationOptions& options);
 
     // Energies of the last run (or of the run in progress). The per-component
@@ -187,10 +187,10 @@ private:
     void solve_step(double t, double dt, const Eigen::VectorXd& x_prev,
                     const Eigen::VectorXd& im_prev, NewtonResult& result, Eigen::VectorXd& im_out);
     // Bisection between the state (t0, x0, im0) and the solved state
-    // (t1, x1, im1); writes the event time and its state.
+    // (t1, x1, im1), down to tolerance; writes the event time and its state.
     void bisect_event(double t0, double t1, const Eigen::VectorXd& x0, const Eigen::VectorXd& im0,
-                      const Eigen::VectorXd& x1, const Eigen::VectorXd& im1, double& t_event,
-                      Eigen::VectorXd& x_event, Eigen::VectorXd& im_event);
+                      const Eigen::VectorXd& x1, const Eigen::VectorXd& im1, double tolerance,
+                      double& t_event, Eigen::VectorXd& x_event, Eigen::VectorXd& im_event);
 
     void ensure_loss_elements();
     void reset_losses();

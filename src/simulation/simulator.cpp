@@ -26,9 +26,13 @@ void Simulator::apply_newton_settings() {
     newton_.damping = options_.damping_factor;
 }
 
+// During a run (from one of its callbacks) the new options wait for the
+// next run; the running one keeps its own.
 void Simulator::set_options(const SimulationOptions& options) {
     options_ = options;
-    apply_newton_settings();
+    if (!running_) {
+        apply_newton_settings();
+    }
 }
 
 // The circuit only ever grows, so a changed component count is the sign of a
@@ -86,6 +90,7 @@ NewtonResult Simulator::step(double t, double dt, const Eigen::VectorXd& x_prev)
 
 void Simulator::build_system(const Eigen::VectorXd& x, Eigen::VectorXd& F, SparseMatrix& J,
                              double t, double dt, const Eigen::VectorXd& x_prev) {
+    check_state_vector(x, "x");  // J x below must not meet a vector of another size
     Eigen::VectorXd b;
     assembler_.assemble_transient(J, b, x_prev, dt);
     assembler_.evaluate_sources(b, t);
@@ -104,9 +109,8 @@ void Simulator::build_system(const Eigen::VectorXd& x, Eigen::VectorXd& F, Spars
 // time has no state of its own to pair with, and hi keeps the one it has.
 void Simulator::bisect_event(double t0, double t1, const Eigen::VectorXd& x0,
                              const Eigen::VectorXd& im0, const Eigen::VectorXd& x1,
-                             const Eigen::VectorXd& im1, double& t_event,
+                             const Eigen::VectorXd& im1, double tolerance, double& t_event,
                              Eigen::VectorXd& x_event, Eigen::VectorXd& im_event) {
-    const double tolerance = options_.dtmin;
     double lo = t0;
     double hi = t1;
     x_lo_ = x0;
@@ -145,7 +149,8 @@ bool Simulator::find_event_time(double t0, double t1, const Eigen::VectorXd& x0,
         return false;
     }
     Eigen::VectorXd im_event;
-    bisect_event(t0, t1, x0, im0, whole.solution, im1, t_event, x_event, im_event);
+    bisect_event(t0, t1, x0, im0, whole.solution, im1, options_.dtmin, t_event, x_event,
+                 im_event);
     return true;
 }
 

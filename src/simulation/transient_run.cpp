@@ -58,7 +58,11 @@ int64_t total_steps_estimate(double span, double dt) {
 // A step that is not a positive finite number, or a negative halving floor,
 // would make the loop run forever or grow the result without bound.
 void check_run_options(const SimulationOptions& o) {
-    auto describe = [](double v) { return std::to_string(v); };
+    auto describe = [](double v) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", v);
+        return std::string(text);
+    };
     if (!(std::isfinite(o.dt) && o.dt > 0)) {
         throw std::invalid_argument("dt must be a finite positive number, got " +
                                     describe(o.dt));
@@ -76,7 +80,7 @@ void check_run_options(const SimulationOptions& o) {
 // by 1.2 up to dtmax), so that the result can be sized once instead of
 // growing by doubling. Bounded: an estimate is only a reservation.
 size_t expected_points(const SimulationOptions& o) {
-    constexpr double kMaxReserved = 1 << 22;
+    constexpr double kMaxReserved = 1 << 21;
     const double span = o.tstop - o.tstart;
     if (!(span > 0)) {
         return 1;
@@ -183,6 +187,7 @@ public:
     ~RunGuard() {
         simulator_.running_ = false;
         simulator_.conduction_entries_cached_ = false;
+        simulator_.apply_newton_settings();  // options given during the run
     }
     RunGuard(const RunGuard&) = delete;
     RunGuard& operator=(const RunGuard&) = delete;
@@ -353,7 +358,8 @@ SimulationResult Simulator::run(const DataCallback& data_callback,
                 switch_on_before_[s] = static_cast<char>(states[s].is_on);
             }
             double t_event = t_next;
-            bisect_event(t, t_next, x, im, R.solution, im_next, t_event, x_event_, im_event_);
+            bisect_event(t, t_next, x, im, R.solution, im_next, opts.dtmin, t_event, x_event_,
+                         im_event_);
 
             for (size_t index : switch_elements_) {
                 const LossElement& e = loss_elements_[index];

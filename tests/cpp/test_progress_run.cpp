@@ -84,7 +84,8 @@ TEST(ProgressRun, MinStepsThrottleCountsAcceptedSteps) {
     const Circuit c = rc_circuit();
     Simulator sim(c, fixed_step(1e-6, 250e-6));
     Recorder rec;
-    const SimulationResult r = sim.run_transient_with_progress({}, {}, nullptr, rec.config(1e9, 100));
+    const SimulationResult r =
+        sim.run_transient_with_progress({}, {}, nullptr, rec.config(1e9, 100));
     ASSERT_EQ(r.total_steps, 250);
     ASSERT_EQ(rec.reports.size(), 2u);
     EXPECT_EQ(rec.reports[0].steps_completed, 100);

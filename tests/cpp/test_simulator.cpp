@@ -141,6 +141,11 @@ TEST(SimulatorCore, StepIsBackwardEulerAndSatisfiesBuildSystem) {
     ASSERT_EQ(rd.status, SolverStatus::Success) << rd.message;
     sd.build_system(rd.solution, F, J, 1e-6, 1e-6, VectorXd::Zero(3));
     EXPECT_LT(F.norm(), 1e-9);
+
+    // Vectors of another length are refused, never read out of bounds.
+    EXPECT_THROW(sim.build_system(VectorXd::Zero(2), F, J, h, h, x0), std::invalid_argument);
+    EXPECT_THROW(sim.build_system(x0, F, J, h, h, VectorXd::Zero(4)), std::invalid_argument);
+    EXPECT_THROW(sim.step(h, h, VectorXd::Zero(2)), std::invalid_argument);
 }
 
 // The event time lies within max(dtmin, h / 1024) above the crossing.

@@ -1,5 +1,5 @@
 // Transient run: physics against closed forms, storage counts, step control,
-// endings and their texts, switch events, the run's own mends, callbacks and
+// endings and their texts, switch events and their edge cases, callbacks and
 // the run controller driven from another thread.
 
 #include <gtest/gtest.h>
@@ -663,6 +663,24 @@ TEST(TransientCallbacks, ARunFromInsideACallbackIsRefused) {
     EXPECT_EQ(r.total_steps, 10);
     EXPECT_EQ(refusals, std::vector<std::string>(3, "Simulator is already running"));
     EXPECT_NO_THROW(sim.run_transient());
+}
+
+// Options given from a callback leave the running run alone and apply to the next.
+TEST(TransientCallbacks, OptionsGivenDuringARunApplyToTheNext) {
+    const Circuit c = rc_circuit();
+    Simulator sim(c, fixed_step(1e-5, 1e-4));
+    SimulationOptions next = fixed_step(1e-5, 2e-4);
+    next.max_newton_iterations = 0;
+    const SimulationResult r =
+        sim.run_transient([&](double t, const VectorXd&) {
+            if (t == 0.0) {
+                sim.set_options(next);
+            }
+        });
+    EXPECT_EQ(r.final_status, SolverStatus::Success);
+    EXPECT_EQ(r.total_steps, 10);
+    EXPECT_EQ(sim.newton_solver().max_iterations, 0);
+    EXPECT_EQ(sim.run_transient().final_status, SolverStatus::MaxIterationsReached);
 }
 
 // ---- Run controller from another thread ----
