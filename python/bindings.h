@@ -32,6 +32,10 @@ void register_simulation_controller(py::module_& m);
 void register_circuit(py::module_& m);
 void register_netlist_functions(py::module_& m);
 
+// PowerLosses, SwitchEvent and Simulator, then the module function simulate.
+void register_simulator(py::module_& m);
+void register_simulate(py::module_& m);
+
 // The `devices` submodule.
 void register_devices(py::module_& m);
 

@@ -22,6 +22,8 @@ PYBIND11_MODULE(_kelvor, m) {
     register_schematic_position(m);
     register_circuit(m);
     register_netlist_functions(m);
+    register_simulator(m);
+    register_simulate(m);
     register_devices(m);
     guard_uninitialised_instances(m);
 

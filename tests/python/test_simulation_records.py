@@ -1,10 +1,5 @@
 import gc
-import importlib.util
-import shutil
-import subprocess
-import sysconfig
 import weakref
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -325,168 +320,144 @@ def test_invalid_utf8_is_stored_but_cannot_be_read():
 
 
 # ---------------------------------------------------------------------------
-# Filled results. Only runs fill a SimulationResult, so a small extension built
-# here against the engine headers hands back engine results with chosen
-# contents, as instances of the module's own class.
-
-HELPER_SOURCE = r"""
-#include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
-#include "kelvor/simulation_records.h"
-namespace py = pybind11;
-using namespace kelvor;
-
-PYBIND11_MODULE(_records_helper, m) {
-    m.def("make_result", [](std::vector<double> time, std::vector<std::string> names,
-                            std::vector<std::vector<double>> data, int status,
-                            std::vector<std::tuple<std::string, std::string, std::string,
-                                                   std::vector<std::string>>> infos,
-                            std::vector<std::tuple<double, int, std::string, std::string,
-                                                   double, double>> events) {
-        SimulationResult r;
-        r.time = time;
-        r.signal_names = names;
-        for (auto& v : data) {
-            r.data.push_back(Eigen::Map<Eigen::VectorXd>(v.data(), (Eigen::Index)v.size()));
-        }
-        r.final_status = static_cast<SolverStatus>(status);
-        r.error_message = "Simulation stopped by user";
-        r.total_time_seconds = 0.25;
-        r.total_steps = 7;
-        r.newton_iterations_total = 21;
-        r.average_newton_iterations = 3.0;
-        r.convergence_failures = 1;
-        r.timestep_reductions = 2;
-        for (auto& [n, t, u, nodes] : infos) r.signal_info.push_back({n, t, u, "", nodes});
-        for (auto& [tm, ty, c, d, v1, v2] : events) {
-            r.events.push_back({tm, static_cast<SimulationEventType>(ty), c, d, v1, v2});
-        }
-        r.solver_info.method = IntegrationMethod::Trapezoidal;
-        return r;
-    });
-}
-"""
+# Filled results, from real runs of small circuits.
 
 
-@pytest.fixture(scope="module")
-def helper(tmp_path_factory):
-    cxx = shutil.which("c++") or shutil.which("g++")
-    if cxx is None:
-        pytest.skip("no C++ compiler to build the result helper")
-    import pybind11
-
-    root = Path(__file__).resolve().parents[2]
-    out = tmp_path_factory.mktemp("helper")
-    src = out / "helper.cpp"
-    src.write_text(HELPER_SOURCE)
-    lib = out / ("_records_helper" + sysconfig.get_config_var("EXT_SUFFIX"))
-    eigen = ["-I/usr/include/eigen3"]
-    try:
-        eigen = subprocess.run(["pkg-config", "--cflags", "eigen3"], capture_output=True,
-                               text=True, check=True).stdout.split() or eigen
-    except (OSError, subprocess.CalledProcessError):
-        pass
-    subprocess.run([cxx, "-std=c++17", "-O0", "-shared", "-fPIC",
-                    "-I" + pybind11.get_include(), "-I" + sysconfig.get_paths()["include"],
-                    "-I" + str(root / "include"), *eigen, str(src), "-o", str(lib)],
-                   check=True, capture_output=True)
-    spec = importlib.util.spec_from_file_location("_records_helper", lib)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod
+def options(tstop=2e-6, dt=1e-6):
+    o = k.SimulationOptions()
+    o.tstop, o.dt, o.dtmax = tstop, dt, dt
+    return o
 
 
-def make(helper, time=(0.0, 1e-6, 2e-6), names=("V(in)", "V(out)", "I(V1)"),
-         data=((5.0, 0.0, -1e-3), (5.0, 1.0, -2e-3), (5.0, 2.0, -3e-3)), status=0,
-         infos=(), events=()):
-    return helper.make_result(list(time), list(names), [list(v) for v in data], status,
-                              list(infos), list(events))
+def divider():
+    """5 V over 1 kOhm + 1 kOhm: V(in) 5, V(out) 2.5, I(V1) -2.5 mA at every point."""
+    c = k.Circuit()
+    c.add_voltage_source("V1", "in", "0", 5.0)
+    c.add_resistor("R1", "in", "out", 1e3)
+    c.add_resistor("R2", "out", "0", 1e3)
+    return c
 
 
-def test_data_arrays_are_read_only_views(helper):
-    r = make(helper)
-    assert type(r) is k.SimulationResult
-    data = r.data
-    assert isinstance(data, list) and len(data) == r.num_points() == 3
-    for arr, expected in zip(data, ((5.0, 0.0, -1e-3), (5.0, 1.0, -2e-3), (5.0, 2.0, -3e-3))):
+def switched():
+    """A switch closing at 1.5 us and opening at 3.5 us, through a ramp on its control."""
+    gate = k.PWLWaveform()
+    gate.points = [(0.0, 0.0), (1e-6, 0.0), (2e-6, 1.0), (3e-6, 1.0), (4e-6, 0.0)]
+    c = k.Circuit()
+    c.add_voltage_source("V1", "in", "0", 4.0)
+    c.add_voltage_source("Vg", "g", "0", gate)
+    c.add_switch("S1", "in", "out", "g", "0")
+    c.add_resistor("R1", "out", "0", 1e3)
+    return c
+
+
+@pytest.fixture
+def result():
+    return k.simulate(divider(), options())
+
+
+def test_data_arrays_are_read_only_views(result):
+    assert type(result) is k.SimulationResult
+    data = result.data
+    assert isinstance(data, list) and len(data) == result.num_points() == 3
+    for arr in data:
         assert isinstance(arr, np.ndarray) and arr.dtype == np.float64 and arr.ndim == 1
-        assert arr.tolist() == list(expected)
-        assert not arr.flags.writeable and arr.base is r
+        assert arr.tolist() == pytest.approx([5.0, 2.5, -2.5e-3])
+        assert not arr.flags.writeable and not arr.flags.owndata and arr.base is result
     with pytest.raises(ValueError):
         data[0][0] = 1.0
     with pytest.raises(ValueError):
         data[0].setflags(write=True)  # numpy refuses: the base owns the memory
-    again = r.data
+    again = result.data
     assert again is not data and np.shares_memory(again[1], data[1])
     data.append(None)
-    assert len(r.data) == 3
+    assert len(result.data) == 3
     with pytest.raises(AttributeError):
-        r.time = []
+        result.time = []
 
 
-def test_data_view_keeps_result_alive(helper):
-    r = make(helper)
-    ref = weakref.ref(r)
-    v = r.data[2]
-    del r
+def test_data_view_keeps_result_alive():
+    result = k.simulate(divider(), options())
+    ref = weakref.ref(result)
+    v = result.data[2]
+    expected = v.tolist()
+    del result
     gc.collect()
     assert ref() is not None
-    assert v.tolist() == [5.0, 2.0, -3e-3]
+    assert v.tolist() == expected
     del v
     gc.collect()
     assert ref() is None
 
 
-def test_filled_result_attributes_and_to_dict(helper):
-    r = make(helper, status=2,
-             infos=[("V(in)", "voltage", "V", ["in"]), ("I(V1)", "current", "A", [])],
-             events=[(1e-6, 1, "S1", "S1 opened", 4.0, 4e-9)])
-    assert r.time == [0.0, 1e-6, 2e-6] and r.signal_names == ["V(in)", "V(out)", "I(V1)"]
-    assert r.final_status == k.SolverStatus.SingularMatrix
-    assert (r.total_steps, r.newton_iterations_total, r.convergence_failures,
-            r.timestep_reductions, r.peak_memory_bytes) == (7, 21, 1, 2, -1)
-    assert r.error_message == "Simulation stopped by user"
-    assert r.solver_info.method == k.IntegrationMethod.Trapezoidal
-    assert r.num_signals() == 3 and r.num_events() == 1
+def test_filled_result_attributes_and_to_dict(result):
+    assert result.time == pytest.approx([0.0, 1e-6, 2e-6])
+    assert result.signal_names == ["V(in)", "V(out)", "I(V1)"]
+    assert result.final_status == k.SolverStatus.Success and result.error_message == ""
+    assert (result.total_steps, result.peak_memory_bytes) == (2, -1)
+    assert result.newton_iterations_total >= 3  # the DC point and each step
+    assert result.average_newton_iterations == result.newton_iterations_total / 2
+    assert result.total_time_seconds > 0
+    assert result.num_signals() == 3 and result.num_events() == 0
 
-    d = r.to_dict()
-    assert d == {
-        "time": [0.0, 1e-6, 2e-6], "signal_names": ["V(in)", "V(out)", "I(V1)"],
-        "total_time_seconds": 0.25, "total_steps": 7, "status": 2,
-        "average_newton_iterations": 3.0, "convergence_failures": 1, "timestep_reductions": 2,
-        "peak_memory_bytes": -1,
-        "signals": {"V(in)": [5.0, 5.0, 5.0], "V(out)": [0.0, 1.0, 2.0],
-                    "I(V1)": [-1e-3, -2e-3, -3e-3]},
-    }
+    d = result.to_dict()
+    assert list(d) == ["time", "signal_names", "total_time_seconds", "total_steps", "status",
+                       "average_newton_iterations", "convergence_failures",
+                       "timestep_reductions", "peak_memory_bytes", "signals"]
+    assert d["time"] == result.time and d["signal_names"] == result.signal_names
+    assert (d["total_time_seconds"], d["total_steps"], d["status"]) == (
+        result.total_time_seconds, 2, 0)
+    assert type(d["status"]) is int
+    assert d["average_newton_iterations"] == result.average_newton_iterations
+    assert (d["convergence_failures"], d["timestep_reductions"], d["peak_memory_bytes"]) == (
+        0, 0, -1)
     assert list(d["signals"]) == ["V(in)", "V(out)", "I(V1)"]
+    for i, name in enumerate(result.signal_names):
+        assert d["signals"][name] == [x[i] for x in result.data]
+        assert all(type(v) is float for v in d["signals"][name])
     d["signals"]["V(in)"].append(1.0)
     d["time"].clear()
-    assert r.to_dict()["signals"]["V(in)"] == [5.0] * 3 and r.time == [0.0, 1e-6, 2e-6]
+    assert len(result.to_dict()["signals"]["V(in)"]) == 3 and len(result.time) == 3
 
 
-def test_signals_with_uneven_vectors_and_repeated_names(helper):
-    r = make(helper, time=(0.0, 1.0), names=("a", "b", "c"), data=((1.0, 2.0), (3.0,)))
-    assert r.to_dict()["signals"] == {"a": [1.0, 3.0], "b": [2.0], "c": []}
-    r = make(helper, time=(0.0,), names=("x", "y", "x"), data=((1.0, 2.0, 3.0),))
-    sig = r.to_dict()["signals"]
-    assert list(sig.items()) == [("x", [3.0]), ("y", [2.0])]
-    r = make(helper, time=(), names=("a", "b"), data=())
-    assert r.to_dict()["signals"] == {"a": [], "b": []} and r.data == []
-    r = make(helper, time=(0.0,), names=(), data=((),))
-    assert r.to_dict()["signals"] == {}
-    (empty,) = r.data
-    assert empty.shape == (0,) and empty.dtype == np.float64 and not empty.flags.writeable
+def test_stopped_and_failed_results():
+    c = k.SimulationController()
+    c.request_stop()  # Idle: ignored, so stop the run from its first data call instead
+    stopped = k.Simulator(divider(), options()).run_transient_with_progress(
+        callback=lambda t, x: c.request_stop(), control=c)
+    assert stopped.error_message == "Simulation stopped by user"
+    assert stopped.to_dict()["status"] == 0 and stopped.num_points() == 1
+
+    floating = k.Circuit()  # no DC path to the middle node
+    floating.add_voltage_source("V1", "in", "0", 1.0)
+    floating.add_capacitor("C1", "in", "mid", 1e-6)
+    floating.add_capacitor("C2", "mid", "0", 1e-6)
+    failed = k.Simulator(floating, options()).run_transient_with_progress()
+    assert failed.final_status == k.SolverStatus.SingularMatrix
+    assert failed.error_message.startswith("DC operating point failed: ")
+    assert failed.data == [] and failed.time == []
+    d = failed.to_dict()
+    assert d["status"] == 2 and d["total_steps"] == 0
+    assert d["signals"] == {"V(in)": [], "V(mid)": [], "I(V1)": []}
+    assert [i.name for i in failed.signal_info] == failed.signal_names
 
 
-def test_record_list_elements_are_views(helper):
-    r = make(helper, infos=[("V(in)", "voltage", "V", ["in"])],
-             events=[(1e-6, 0, "S1", "S1 closed", 0.5, 5e-10),
-                     (2e-6, 1, "S1", "S1 opened", 4.0, 4e-3)])
+def test_result_without_signals():
+    empty = k.simulate(k.Circuit(), options())  # no unknowns at all
+    assert empty.signal_names == [] and empty.to_dict()["signals"] == {}
+    first = empty.data[0]
+    assert first.shape == (0,) and first.dtype == np.float64 and not first.flags.writeable
+    assert first.base is empty
+
+
+def test_record_list_elements_are_views():
+    r = k.Simulator(switched(), options(5e-6, 1e-7)).run_transient_with_progress()
     infos = r.signal_info
-    assert infos is not r.signal_info and len(infos) == 1
+    assert infos is not r.signal_info and len(infos) == r.num_signals() == 5
+    assert infos[1].to_dict() == {"name": "V(g)", "type": "voltage", "unit": "V",
+                                  "component": "", "nodes": ["g"]}
+    assert infos[3].to_dict() == {"name": "I(V1)", "type": "current", "unit": "A",
+                                  "component": "", "nodes": []}
     info = infos[0]
-    assert info.to_dict() == {"name": "V(in)", "type": "voltage", "unit": "V",
-                              "component": "", "nodes": ["in"]}
     info.name = "renamed"
     assert r.signal_info[0].name == "renamed"
     assert r.signal_names[0] == "V(in)" and "V(in)" in r.to_dict()["signals"]
@@ -494,8 +465,16 @@ def test_record_list_elements_are_views(helper):
     events = r.events
     assert [e.type for e in events] == [k.SimulationEventType.SwitchClose,
                                         k.SimulationEventType.SwitchOpen]
-    assert events[1].to_dict() == {"time": 2e-6, "type": 1, "component": "S1",
-                                   "description": "S1 opened", "value1": 4.0, "value2": 4e-3}
+    close, open_ = events
+    assert close.time == pytest.approx(1.5e-6, abs=2e-7)
+    assert open_.time == pytest.approx(3.5e-6, abs=2e-7)
+    d = open_.to_dict()
+    assert list(d) == ["time", "type", "component", "description", "value1", "value2"]
+    assert (d["type"], d["component"], d["description"]) == (1, "S1", "S1 opened")
+    assert close.description == "S1 closed"
+    # Closing: 4 V across the open switch, its current through roff.
+    assert close.value1 == pytest.approx(4.0, rel=1e-3)
+    assert close.value2 == pytest.approx(close.value1 / k.SwitchParams().roff)
     with pytest.raises(AttributeError):
         events[0].time = 5.0
 
@@ -504,7 +483,10 @@ def test_record_list_elements_are_views(helper):
     gc.collect()
     assert ref() is not None and events[0].description == "S1 closed"
     assert info.name == "renamed"
-
+    r = ref()
+    si = r.solver_info
+    assert (si.method, si.abstol, si.reltol, si.adaptive_timestep) == (
+        k.IntegrationMethod.BackwardEuler, 1e-12, 1e-3, False)
 
 
 def test_registration_order():
