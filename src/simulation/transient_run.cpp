@@ -74,6 +74,17 @@ void check_run_options(const SimulationOptions& o) {
     if (!(o.dtmin >= 0)) {
         throw std::invalid_argument("dtmin must be zero or positive, got " + describe(o.dtmin));
     }
+    // An infinite span would step forever; an empty or NaN span takes no step.
+    if (o.tstop > o.tstart) {
+        if (!std::isfinite(o.tstart)) {
+            throw std::invalid_argument("tstart must be a finite number, got " +
+                                        describe(o.tstart));
+        }
+        if (!std::isfinite(o.tstop)) {
+            throw std::invalid_argument("tstop must be a finite number, got " +
+                                        describe(o.tstop));
+        }
+    }
 }
 
 // Points a run is expected to store when every step is easy (the step grows

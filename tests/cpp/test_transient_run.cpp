@@ -474,7 +474,8 @@ TEST(TransientEndings, RefusesOptionsThatCannotRun) {
         {&SimulationOptions::dt, nan, "dt"},       {&SimulationOptions::dt, inf, "dt"},
         {&SimulationOptions::dtmax, 0.0, "dtmax"}, {&SimulationOptions::dtmax, nan, "dtmax"},
         {&SimulationOptions::dtmax, inf, "dtmax"}, {&SimulationOptions::dtmin, -1e-15, "dtmin"},
-        {&SimulationOptions::dtmin, nan, "dtmin"},
+        {&SimulationOptions::dtmin, nan, "dtmin"},     {&SimulationOptions::tstop, inf, "tstop"},
+        {&SimulationOptions::tstart, -inf, "tstart"},
     };
     for (const Case& k : cases) {
         SimulationOptions o = fixed_step(1e-6, 1e-5);
