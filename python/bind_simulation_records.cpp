@@ -20,13 +20,13 @@ py::list to_list(const std::vector<std::string>& v) { return py::cast(v); }
 
 // A read-only float64 view of one stored vector whose base is the owning
 // result, so the result lives as long as any of its arrays.
-py::array readonly_view(const Eigen::VectorXd& v, py::handle owner) {
-    // Eigen gives a null pointer for an empty vector, and numpy would then
-    // allocate its own buffer without a base; any valid address keeps the
-    // zero-length array a view like the others.
+py::array readonly_view(const double* values, Eigen::Index size, py::handle owner) {
+    // An empty vector may have a null pointer, and numpy would then allocate
+    // its own buffer without a base; any valid address keeps the zero-length
+    // array a view like the others.
     static const double empty_storage = 0.0;
-    const double* data = v.size() > 0 ? v.data() : &empty_storage;
-    py::array arr(py::dtype::of<double>(), {static_cast<py::ssize_t>(v.size())},
+    const double* data = size > 0 ? values : &empty_storage;
+    py::array arr(py::dtype::of<double>(), {static_cast<py::ssize_t>(size)},
                   {static_cast<py::ssize_t>(sizeof(double))}, data, owner);
     py::detail::array_proxy(arr.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
     return arr;
@@ -287,7 +287,8 @@ void register_event_and_result_records(py::module_& m) {
                                    const auto& r = self.cast<const SimulationResult&>();
                                    py::list out(r.data.size());
                                    for (size_t i = 0; i < r.data.size(); ++i) {
-                                       out[i] = readonly_view(r.data[i], self);
+                                       out[i] = readonly_view(r.data.data_of(i), r.data.dimension(),
+                                                              self);
                                    }
                                    return out;
                                })

@@ -9,6 +9,7 @@
 #include <Eigen/Dense>
 
 #include "kelvor/linear_solver.h"
+#include "kelvor/stored_states.h"
 
 namespace kelvor {
 
@@ -77,7 +78,7 @@ struct SimulationEvent {
 struct SimulationResult {
     std::vector<double> time;
     std::vector<std::string> signal_names;
-    std::vector<Eigen::VectorXd> data;
+    StoredStates data;
     double total_time_seconds = 0.0;
     int32_t total_steps = 0;
     int32_t newton_iterations_total = 0;

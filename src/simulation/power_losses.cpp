@@ -352,7 +352,7 @@ EfficiencyResult Simulator::calculate_efficiency(
                                                                            : long{branch->second}});
     }
 
-    auto read = [](const Eigen::VectorXd& x, long index) {
+    auto read = [](const StoredStates::value_type& x, long index) {
         return index >= 0 && index < x.size() ? x[index] : 0.0;
     };
     double input = 0.0;
@@ -360,7 +360,7 @@ EfficiencyResult Simulator::calculate_efficiency(
         if (k >= result.data.size()) {
             break;
         }
-        const Eigen::VectorXd& x = result.data[k];
+        const StoredStates::value_type x = result.data[k];
         const double span = time[k] - time[k - 1];
         for (const Source& s : sources) {
             const double power = read(x, s.node) * -read(x, s.branch);

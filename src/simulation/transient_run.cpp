@@ -136,7 +136,7 @@ public:
     void append(double t, const Eigen::VectorXd& x) {
         if (rolling_ && time_.size() >= limit_) {
             time_[oldest_] = t;
-            data_[oldest_] = x;
+            data_.assign(oldest_, x);
             oldest_ = (oldest_ + 1) % time_.size();
             return;
         }
@@ -146,7 +146,7 @@ public:
     void finish() {
         if (oldest_ != 0) {
             std::rotate(time_.begin(), time_.begin() + static_cast<long>(oldest_), time_.end());
-            std::rotate(data_.begin(), data_.begin() + static_cast<long>(oldest_), data_.end());
+            data_.rotate(oldest_);
             oldest_ = 0;
         }
     }
@@ -165,7 +165,7 @@ private:
     }
 
     std::vector<double>& time_;
-    std::vector<Eigen::VectorXd>& data_;
+    StoredStates& data_;
     bool rolling_;
     uint64_t limit_;
     size_t oldest_ = 0;

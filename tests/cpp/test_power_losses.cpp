@@ -410,8 +410,9 @@ TEST(RunLosses, EfficiencyEdgeCases) {
 
     // Stored vectors too short for the indices read 0.
     SimulationResult truncated = r;
-    for (auto& x : truncated.data) {
-        x = VectorXd::Zero(1);
+    truncated.data.clear();
+    for (size_t k = 0; k < r.data.size(); ++k) {
+        truncated.data.push_back(VectorXd::Zero(1));
     }
     EXPECT_EQ(sim.calculate_efficiency(truncated, {}, {"V20"}).input_energy, 0.0);
 }
