@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -27,12 +28,24 @@ public:
         using iterator_category = std::random_access_iterator_tag;
         using value_type = StoredStates::value_type;
         using difference_type = std::ptrdiff_t;
-        using pointer = void;
-        using reference = value_type;
+        using pointer = const value_type*;
+        using reference = const value_type&;
 
         const_iterator() = default;
         const_iterator(const StoredStates* owner, size_t index) : owner_(owner), index_(index) {}
-        value_type operator*() const { return (*owner_)[index_]; }
+        const_iterator(const const_iterator& other) : owner_(other.owner_), index_(other.index_) {}
+        const_iterator& operator=(const const_iterator& other) {
+            owner_ = other.owner_;
+            index_ = other.index_;
+            return *this;
+        }
+        // The map lives in the iterator, so `for (auto& x : states)` binds to
+        // it for the body of the loop.
+        reference operator*() const {
+            current_.emplace(owner_->point(index_), owner_->dimension_);
+            return *current_;
+        }
+        pointer operator->() const { return &**this; }
         value_type operator[](difference_type n) const {
             return (*owner_)[index_ + static_cast<size_t>(n)];
         }
@@ -63,6 +76,7 @@ public:
     private:
         const StoredStates* owner_ = nullptr;
         size_t index_ = 0;
+        mutable std::optional<value_type> current_;
     };
 
     StoredStates() = default;

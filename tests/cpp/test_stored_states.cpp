@@ -39,7 +39,7 @@ TEST(StoredStates, AppendsAcrossBlocksWithoutMovingStorage) {
         }
         EXPECT_EQ(s.back()[0], static_cast<double>(count - 1));
         size_t seen = 0;
-        for (const auto& v : s) {
+        for (auto& v : s) {  // binds to the iterator's map
             EXPECT_EQ(v.size(), n);
             ++seen;
         }
