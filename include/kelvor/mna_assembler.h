@@ -210,6 +210,12 @@ private:
     void check_size(const Eigen::VectorXd& v, const char* what) const;
     void check_branch(int branch) const;
     const Component& component_of(const Element& e) const;
+    // A switch's control voltage at x and its threshold.
+    struct SwitchControl {
+        double voltage;
+        double vth;
+    };
+    SwitchControl switch_control(const Element& e, const Eigen::VectorXd& x) const;
     // Node index of a terminal, looked up by name; throws for a missing
     // terminal or a node outside this assembler's numbering.
     int node_of(const Component& component, size_t terminal) const;

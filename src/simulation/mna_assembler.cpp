@@ -512,6 +512,15 @@ void MNAAssembler::assemble_nonlinear(SparseMatrix& J, Eigen::VectorXd& b,
 
 // ---- Switches ----
 
+MNAAssembler::SwitchControl MNAAssembler::switch_control(const Element& e,
+                                                        const Eigen::VectorXd& x) const {
+    if (e.control_fault >= 0) {
+        raise_fault(faults_[e.control_fault]);
+    }
+    return {detail::node_voltage(x, e.node[2]) - detail::node_voltage(x, e.node[3]),
+            std::get<SwitchParams>(component_of(e).params).vth};
+}
+
 void MNAAssembler::update_switch_states(const Eigen::VectorXd& x, double t) {
     check_unchanged();
     check_size(x, "x");
@@ -520,12 +529,10 @@ void MNAAssembler::update_switch_states(const Eigen::VectorXd& x, double t) {
         if (e.state < 0) {
             continue;
         }
-        if (e.control_fault >= 0) {
-            raise_fault(faults_[e.control_fault]);
-        }
-        const double vth = std::get<SwitchParams>(component_of(e).params).vth;
+        const SwitchControl ctl = switch_control(e, x);
+        const double vc = ctl.voltage;
+        const double vth = ctl.vth;
         SwitchState& state = switch_states_[e.state];
-        const double vc = detail::node_voltage(x, e.node[2]) - detail::node_voltage(x, e.node[3]);
         state.control_voltage = vc;
         if (vc > vth) {
             if (!state.is_on) {
@@ -547,12 +554,8 @@ bool MNAAssembler::check_switch_events(const Eigen::VectorXd& x) const {
         if (e.state < 0) {
             continue;
         }
-        if (e.control_fault >= 0) {
-            raise_fault(faults_[e.control_fault]);
-        }
-        const double vth = std::get<SwitchParams>(component_of(e).params).vth;
-        const double vc = detail::node_voltage(x, e.node[2]) - detail::node_voltage(x, e.node[3]);
-        if ((vc > vth) != switch_states_[e.state].is_on) {
+        const SwitchControl ctl = switch_control(e, x);
+        if ((ctl.voltage > ctl.vth) != switch_states_[e.state].is_on) {
             return true;
         }
     }
