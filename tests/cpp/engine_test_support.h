@@ -1,14 +1,15 @@
 #pragma once
 
 // Small helpers shared by the engine tests: dense views of sparse systems, a
-// triplet-built reference system, and a fixed-step backward-Euler loop over
-// the assembler's fast path.
+// triplet-built reference system, named circuits for parameterised tests and a
+// fixed-step backward-Euler loop over the assembler's fast path.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -48,12 +49,8 @@ inline bool identical(const VectorXd& a, const VectorXd& b) {
            std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<size_t>(a.size())) == 0;
 }
 
-// The step system the way the engine's run builds it: the transient
-// system, the sources at t, plus the nonlinear stamps at x added to it.
-inline void reference_step_system(MNAAssembler& a, const VectorXd& x, const VectorXd& x_prev,
-                                  double dt, double t, SpMat& J, VectorXd& b) {
-    a.assemble_transient(J, b, x_prev, dt);
-    a.evaluate_sources(b, t);
+// Adds the nonlinear stamps at x to a system built without them.
+inline void add_nonlinear_stamps(MNAAssembler& a, const VectorXd& x, SpMat& J, VectorXd& b) {
     if (a.has_nonlinear()) {
         SpMat Jn;
         VectorXd bn;
@@ -63,16 +60,26 @@ inline void reference_step_system(MNAAssembler& a, const VectorXd& x, const Vect
     }
 }
 
+// The step system the way the engine's run builds it: the transient
+// system, the sources at t, plus the nonlinear stamps at x added to it.
+inline void reference_step_system(MNAAssembler& a, const VectorXd& x, const VectorXd& x_prev,
+                                  double dt, double t, SpMat& J, VectorXd& b) {
+    a.assemble_transient(J, b, x_prev, dt);
+    a.evaluate_sources(b, t);
+    add_nonlinear_stamps(a, x, J, b);
+}
+
 inline void reference_dc_system(MNAAssembler& a, const VectorXd& x, SpMat& J, VectorXd& b) {
     a.assemble_dc(J, b);
-    if (a.has_nonlinear()) {
-        SpMat Jn;
-        VectorXd bn;
-        a.assemble_nonlinear(Jn, bn, x);
-        J = J + Jn;
-        b += bn;
-    }
+    add_nonlinear_stamps(a, x, J, b);
 }
+
+// A named circuit, for tests run over a list of whole circuits.
+struct CircuitCase {
+    std::string name;
+    std::function<void(Circuit&)> build;
+    friend void PrintTo(const CircuitCase& c, std::ostream* os) { *os << c.name; }
+};
 
 // Fixed-step backward Euler from a zero start over the fast path, with the
 // magnetising currents carried beside the state. Calls visit(t, x) after each

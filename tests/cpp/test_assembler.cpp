@@ -595,13 +595,7 @@ TEST(Assembler, MovedAssemblerKeepsWorking) {
 
 // ---- The fast path equals the triplet-built systems bit for bit ----
 
-struct FastCase {
-    std::string name;
-    std::function<void(Circuit&)> build;
-    friend void PrintTo(const FastCase& c, std::ostream* os) { *os << c.name; }
-};
-
-class FastPathEquality : public ::testing::TestWithParam<FastCase> {};
+class FastPathEquality : public ::testing::TestWithParam<CircuitCase> {};
 
 void set_all_switches(MNAAssembler& a, bool on) {
     for (const SwitchState& s : a.switch_states()) {
@@ -609,7 +603,7 @@ void set_all_switches(MNAAssembler& a, bool on) {
     }
 }
 
-std::vector<FastCase> fast_cases() {
+std::vector<CircuitCase> fast_cases() {
     return {
         {"rc_transformer_linear",
          [](Circuit& c) {

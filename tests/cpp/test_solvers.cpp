@@ -411,13 +411,7 @@ TEST(NewtonSolver, PowerLevelCircuitConvergesAtRoundingFloor) {
 
 // ---- The fast path gives the iteration of the callback form ----
 
-struct NewtonCase {
-    std::string name;
-    std::function<void(Circuit&)> build;
-    friend void PrintTo(const NewtonCase& c, std::ostream* os) { *os << c.name; }
-};
-
-class FastNewtonEquality : public ::testing::TestWithParam<NewtonCase> {};
+class FastNewtonEquality : public ::testing::TestWithParam<CircuitCase> {};
 
 void expect_same(const NewtonResult& fast, const NewtonResult& reference, const std::string& what) {
     EXPECT_EQ(fast.status, reference.status) << what;
@@ -476,7 +470,7 @@ TEST_P(FastNewtonEquality, DCPointAndSteps) {
     }
 }
 
-std::vector<NewtonCase> newton_cases() {
+std::vector<CircuitCase> newton_cases() {
     return {
         {"buck_exponential_diode",
          [](Circuit& c) {
