@@ -1,8 +1,9 @@
 #pragma once
 
 // Small helpers shared by the engine tests: dense views of sparse systems, a
-// triplet-built reference system, named circuits for parameterised tests and a
-// fixed-step backward-Euler loop over the assembler's fast path.
+// triplet-built reference system, named circuits for parameterised tests, a
+// fixed-step backward-Euler loop over the assembler's fast path, and fixed-step
+// options and a stopping control for runs of the Simulator.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@
 #include "kelvor/circuit.h"
 #include "kelvor/mna_assembler.h"
 #include "kelvor/newton_solver.h"
+#include "kelvor/simulation_controller.h"
+#include "kelvor/simulation_records.h"
 
 namespace kelvor_test {
 
@@ -110,5 +113,32 @@ inline VectorXd run_fixed_steps(MNAAssembler& a, NewtonSolver& newton, double dt
     }
     return x;
 }
+
+// Options for a run in steps of dt, neither growing nor shrinking, to tstop.
+inline kelvor::SimulationOptions fixed_step(double dt, double tstop, bool use_ic = true) {
+    kelvor::SimulationOptions o;
+    o.tstop = tstop;
+    o.dt = dt;
+    o.dtmax = dt;
+    o.use_ic = use_ic;
+    return o;
+}
+
+// A control that asks to stop from the n-th pass of the loop on (counted by
+// its should_pause polls, one per pass while not paused).
+class StopAtPass : public kelvor::SimulationControl {
+public:
+    explicit StopAtPass(int n) : n_(n) {}
+    bool should_stop() const override { return passes_ >= n_; }
+    bool should_pause() const override {
+        ++passes_;
+        return false;
+    }
+    void wait_until_resumed() override {}
+
+private:
+    int n_;
+    mutable int passes_ = 0;
+};
 
 }  // namespace kelvor_test

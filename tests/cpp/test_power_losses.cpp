@@ -16,15 +16,6 @@ using namespace kelvor_test;
 
 namespace {
 
-SimulationOptions fixed_step(double dt, double tstop, bool use_ic = false) {
-    SimulationOptions o;
-    o.tstop = tstop;
-    o.dt = dt;
-    o.dtmax = dt;
-    o.use_ic = use_ic;
-    return o;
-}
-
 // ---- Tables ----
 
 TEST(LossTables, BilinearInterpolationWithClampedQueries) {
@@ -340,7 +331,7 @@ TEST(DiodeStates, RectifierBooksRecoveryAtEveryTurnOff) {
     dp.tt = 1e-7;
     c.add_diode("D1", "in", "out", dp);
     c.add_resistor("R1", "out", "0", 10.0);
-    Simulator sim(c, fixed_step(1e-6, 3.2e-3));
+    Simulator sim(c, fixed_step(1e-6, 3.2e-3, false));
     ASSERT_EQ(sim.run_transient().final_status, SolverStatus::Success);
     // Three turn-offs, each from a current near zero (the sine's crossing):
     // booked, but small against the peak's 1e-7 * 100 * 0.35 per ampere.
@@ -361,7 +352,7 @@ TEST(RunLosses, EachRunStartsFromZero) {
     sp.ron = 1.0;
     c.add_switch("S1", "in", "out", "ctl", "0", sp);
     c.add_resistor("R1", "out", "0", 9.0);
-    Simulator sim(c, fixed_step(1e-5, 1e-3));
+    Simulator sim(c, fixed_step(1e-5, 1e-3, false));
     const SimulationResult r = sim.run_transient();
     const PowerLosses first = sim.power_losses();
     EXPECT_NEAR(first.conduction_loss, 1.0 * 1e-3, 1e-12);
@@ -392,7 +383,7 @@ TEST(RunLosses, EfficiencyEdgeCases) {
     c.add_diode("D1", "a", "b", dp);
     c.add_resistor("R1", "b", "c", 10.0);
     c.add_voltage_source("V10", "c", "0", DCWaveform(10.0));
-    Simulator sim(c, fixed_step(1e-5, 1e-4));
+    Simulator sim(c, fixed_step(1e-5, 1e-4, false));
     const SimulationResult r = sim.run_transient();
     ASSERT_GT(sim.power_losses().conduction_loss, 0.0);
     const EfficiencyResult absorbing = sim.calculate_efficiency(r, {}, {"V10"});
@@ -426,7 +417,7 @@ TEST(RunLosses, EnergyBalancesThroughAnExponentialDiode) {
     dp.ideal = false;
     c.add_diode("D1", "in", "out", dp);
     c.add_resistor("R1", "out", "0", 10.0);
-    Simulator sim(c, fixed_step(1e-5, 1e-3));
+    Simulator sim(c, fixed_step(1e-5, 1e-3, false));
     const SimulationResult r = sim.run_transient();
     ASSERT_EQ(r.final_status, SolverStatus::Success);
     const int out = c.node_index("out");
@@ -453,7 +444,7 @@ TEST(RunLosses, SwitchedLoadLosesATenthAndBooksEachTurnOff) {
     sp.ron = 1.0;
     c.add_switch("S1", "in", "out", "g", "0", sp);
     c.add_resistor("R1", "out", "0", 9.0);
-    Simulator sim(c, fixed_step(1e-7, 1e-4));
+    Simulator sim(c, fixed_step(1e-7, 1e-4, false));
     const SimulationResult r = sim.run_transient();
     ASSERT_EQ(r.final_status, SolverStatus::Success);
     const EfficiencyResult e = sim.calculate_efficiency(r, {}, {"V1"});

@@ -25,30 +25,6 @@ Circuit rc_circuit() {
     return circuit;
 }
 
-SimulationOptions fixed_step(double dt, double tstop) {
-    SimulationOptions o;
-    o.tstop = tstop;
-    o.dt = dt;
-    o.dtmax = dt;
-    o.use_ic = true;
-    return o;
-}
-
-class StopAtPass : public SimulationControl {
-public:
-    explicit StopAtPass(int n) : n_(n) {}
-    bool should_stop() const override { return passes_ >= n_; }
-    bool should_pause() const override {
-        ++passes_;
-        return false;
-    }
-    void wait_until_resumed() override {}
-
-private:
-    int n_;
-    mutable int passes_ = 0;
-};
-
 struct Recorder {
     std::vector<SimulationProgress> reports;
     ProgressCallbackConfig config(double min_interval_ms, int32_t min_steps) {

@@ -31,15 +31,6 @@ Circuit rc_circuit(double v = 5.0, double r = 1e3, double c = 1e-6) {
     return circuit;
 }
 
-SimulationOptions fixed_step(double dt, double tstop, bool use_ic = true) {
-    SimulationOptions o;
-    o.tstop = tstop;
-    o.dt = dt;
-    o.dtmax = dt;
-    o.use_ic = use_ic;
-    return o;
-}
-
 int signal(const SimulationResult& r, const std::string& name) {
     for (size_t i = 0; i < r.signal_names.size(); ++i) {
         if (r.signal_names[i] == name) {
@@ -67,23 +58,6 @@ Circuit switched_load(double t_cross, bool closing, const SwitchParams& sp = Swi
     c.add_resistor("R1", "out", "0", 10.0);
     return c;
 }
-
-// A control that asks to stop from the n-th pass of the loop on (counted by
-// its should_pause polls, one per pass while not paused).
-class StopAtPass : public SimulationControl {
-public:
-    explicit StopAtPass(int n) : n_(n) {}
-    bool should_stop() const override { return passes_ >= n_; }
-    bool should_pause() const override {
-        ++passes_;
-        return false;
-    }
-    void wait_until_resumed() override {}
-
-private:
-    int n_;
-    mutable int passes_ = 0;
-};
 
 // ---- Physics ----
 
