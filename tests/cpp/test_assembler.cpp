@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine_test_support.h"
+#include "shared_circuits.h"
 #include "kelvor/linear_solver.h"
 
 using namespace kelvor;
@@ -438,10 +439,7 @@ TEST(Assembler, PublicStampsFollowTheirTables) {
 // Backward-Euler RC charge against its exponential, and against the exact
 // backward-Euler recursion v_n = (v_{n-1} + h) / (1 + h), h = dt / RC.
 TEST(AssemblerPhysics, RCChargeFollowsExponential) {
-    Circuit c;
-    c.add_voltage_source("V1", "in", "0", DCWaveform(1.0));
-    c.add_resistor("R1", "in", "out", 1000.0);
-    c.add_capacitor("C1", "out", "0", 1e-6);
+    const Circuit c = rc_circuit(1.0);
     MNAAssembler a(c);
     NewtonSolver newton;
     const double tau = 1e-3;
@@ -461,10 +459,7 @@ TEST(AssemblerPhysics, RCChargeFollowsExponential) {
 
 // A step into a series LC rings at 1/(2 pi sqrt(LC)).
 TEST(AssemblerPhysics, LCRingsAtItsPeriod) {
-    Circuit c;
-    c.add_voltage_source("V1", "in", "0", DCWaveform(1.0));
-    c.add_inductor("L1", "in", "out", 1e-3);
-    c.add_capacitor("C1", "out", "0", 1e-6);
+    const Circuit c = series_lc();
     MNAAssembler a(c);
     NewtonSolver newton;
     const double dt = 1e-7;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine_test_support.h"
+#include "shared_circuits.h"
 
 using namespace kelvor;
 using namespace kelvor_test;
@@ -38,15 +39,6 @@ struct DiodeCase {
     double tangent;
     friend void PrintTo(const DiodeCase& c, std::ostream* os) { *os << c.name; }
 };
-
-DiodeParams exponential(double is = 1e-14, double n = 1.0, double vt = 0.026) {
-    DiodeParams p;
-    p.ideal = false;
-    p.is = is;
-    p.n = n;
-    p.vt = vt;
-    return p;
-}
 
 std::vector<DiodeCase> diode_cases() {
     const double e40 = std::exp(40.0);
@@ -193,11 +185,7 @@ TEST(Devices, TransientAssemblyEvaluatesDiodeCapacitanceAtPreviousState) {
 
 // A half-wave rectifier charges its capacitor to the peak less one forward drop.
 TEST(DevicesPhysics, HalfWaveRectifierPeak) {
-    Circuit c;
-    c.add_voltage_source("V1", "in", "0", SineWaveform{0.0, 10.0, 1000.0, 0.0, 0.0});
-    c.add_diode("D1", "in", "out", exponential());
-    c.add_capacitor("C1", "out", "0", 10e-6);
-    c.add_resistor("R1", "out", "0", 10e3);
+    const Circuit c = half_wave_rectifier();
     MNAAssembler a(c);
     NewtonSolver newton;
     double peak = 0.0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine_test_support.h"
+#include "shared_circuits.h"
 #include "kelvor/simulator.h"
 
 using namespace kelvor;
@@ -183,9 +184,7 @@ TEST(ConductionLoss, PerDeviceKind) {
     b.c.add_switch("Soff", "s1", "0", "sc", "0");
     b.c.add_diode("Dideal", "d1", "0");
     b.c.add_diode("Drev", "0", "d1");
-    DiodeParams exp_diode;
-    exp_diode.ideal = false;
-    b.c.add_diode("Dexp", "e1", "0", exp_diode);
+    b.c.add_diode("Dexp", "e1", "0", exponential());
     MOSFETParams pmos;
     pmos.type = MOSFETType::PMOS;
     pmos.vth = -4.0;
@@ -304,13 +303,10 @@ TEST(DiodeStates, TurnOffChargesRecoveryFromTheStoredCurrent) {
 // Diode states outlive a run: a diode conducting at the end of one run and
 // off after the first step of the next is charged in the next.
 TEST(DiodeStates, CarryOverIntoTheNextRun) {
-    Circuit c;
-    c.add_voltage_source("V1", "in", "0", SineWaveform{0.0, 10.0, 1000.0, 0.0, 0.0});
     DiodeParams dp;
     dp.tt = 1e-7;
     dp.bv = 100.0;
-    c.add_diode("D1", "in", "out", dp);
-    c.add_resistor("R1", "out", "0", 10.0);
+    const Circuit c = diode_into_load(SineWaveform{0.0, 10.0, 1000.0, 0.0, 0.0}, 10.0, dp);
     Simulator sim(c, fixed_step(1e-6, 0.25e-3, true));  // ends at the crest
     ASSERT_EQ(sim.run_transient().final_status, SolverStatus::Success);
     const double i_end = sim.diode_states().at("D1").current;
@@ -325,12 +321,9 @@ TEST(DiodeStates, CarryOverIntoTheNextRun) {
 }
 
 TEST(DiodeStates, RectifierBooksRecoveryAtEveryTurnOff) {
-    Circuit c;
-    c.add_voltage_source("V1", "in", "0", SineWaveform{0.0, 10.0, 1000.0, 0.0, 0.0});
     DiodeParams dp;
     dp.tt = 1e-7;
-    c.add_diode("D1", "in", "out", dp);
-    c.add_resistor("R1", "out", "0", 10.0);
+    const Circuit c = diode_into_load(SineWaveform{0.0, 10.0, 1000.0, 0.0, 0.0}, 10.0, dp);
     Simulator sim(c, fixed_step(1e-6, 3.2e-3, false));
     ASSERT_EQ(sim.run_transient().final_status, SolverStatus::Success);
     // Three turn-offs, each from a current near zero (the sine's crossing):
@@ -378,9 +371,7 @@ TEST(RunLosses, EfficiencyEdgeCases) {
     // A 20 V source charges a 10 V one through a diode and a resistor.
     Circuit c;
     c.add_voltage_source("V20", "a", "0", DCWaveform(20.0));
-    DiodeParams dp;
-    dp.ideal = false;
-    c.add_diode("D1", "a", "b", dp);
+    c.add_diode("D1", "a", "b", exponential());
     c.add_resistor("R1", "b", "c", 10.0);
     c.add_voltage_source("V10", "c", "0", DCWaveform(10.0));
     Simulator sim(c, fixed_step(1e-5, 1e-4, false));
@@ -411,12 +402,7 @@ TEST(RunLosses, EfficiencyEdgeCases) {
 // No storage elements: at every point the source's power is the diode's
 // conduction power plus the resistor's, so the accounts must balance.
 TEST(RunLosses, EnergyBalancesThroughAnExponentialDiode) {
-    Circuit c;
-    c.add_voltage_source("V1", "in", "0", DCWaveform(10.0));
-    DiodeParams dp;
-    dp.ideal = false;
-    c.add_diode("D1", "in", "out", dp);
-    c.add_resistor("R1", "out", "0", 10.0);
+    const Circuit c = diode_into_load(DCWaveform(10.0), 10.0);
     Simulator sim(c, fixed_step(1e-5, 1e-3, false));
     const SimulationResult r = sim.run_transient();
     ASSERT_EQ(r.final_status, SolverStatus::Success);

@@ -10,20 +10,13 @@
 #include <vector>
 
 #include "engine_test_support.h"
+#include "shared_circuits.h"
 #include "kelvor/simulator.h"
 
 using namespace kelvor;
 using namespace kelvor_test;
 
 namespace {
-
-Circuit rc_circuit() {
-    Circuit circuit;
-    circuit.add_voltage_source("V1", "in", "0", DCWaveform(5.0));
-    circuit.add_resistor("R1", "in", "out", 1e3);
-    circuit.add_capacitor("C1", "out", "0", 1e-6);
-    return circuit;
-}
 
 struct Recorder {
     std::vector<SimulationProgress> reports;
@@ -162,8 +155,7 @@ TEST(ProgressRun, EmptyCallbackStillFillsSignalInfoAndCounters) {
 }
 
 TEST(ProgressRun, FailedDCPointHasSignalInfoAndZeroCounters) {
-    Circuit c = rc_circuit();
-    c.add_capacitor("C2", "out", "float", 1e-6);
+    const Circuit c = rc_with_floating_node();
     SimulationOptions o;
     Simulator sim(c, o);
     Recorder rec;
@@ -197,14 +189,9 @@ TEST(ProgressRun, CountsStepReductions) {
 
 // Slow steps are those whose solve took more than 10 iterations.
 TEST(ProgressRun, CountsSlowSteps) {
-    Circuit c;
     PWLWaveform w;
     w.points = {{0.0, 0.0}, {1e-6, 0.0}, {1.0001e-6, 20.0}};
-    c.add_voltage_source("V1", "in", "0", w);
-    DiodeParams d;
-    d.ideal = false;
-    c.add_diode("D1", "in", "out", d);
-    c.add_resistor("R1", "out", "0", 1.0);
+    const Circuit c = diode_into_load(w, 1.0);
     Simulator sim(c, fixed_step(1e-6, 5e-6));
     Recorder rec;
     const SimulationResult r = sim.run_transient_with_progress({}, {}, nullptr, rec.config(0, 1));

@@ -7,33 +7,13 @@
 #include <stdexcept>
 
 #include "engine_test_support.h"
+#include "shared_circuits.h"
 #include "kelvor/simulator.h"
 
 using namespace kelvor;
 using namespace kelvor_test;
 
 namespace {
-
-Circuit rc_circuit(double v = 5.0, double r = 1e3, double c = 1e-6) {
-    Circuit circuit;
-    circuit.add_voltage_source("V1", "in", "0", DCWaveform(v));
-    circuit.add_resistor("R1", "in", "out", r);
-    circuit.add_capacitor("C1", "out", "0", c);
-    return circuit;
-}
-
-// A switch whose control voltage crosses vth (0.5) once, at t_cross, by a
-// steep PWL ramp; it connects a 10 V source to a 10 ohm load.
-Circuit crossing_switch_circuit(double t_cross, const SwitchParams& sp = SwitchParams()) {
-    Circuit c;
-    c.add_voltage_source("V1", "in", "0", DCWaveform(10.0));
-    PWLWaveform ramp;
-    ramp.points = {{0.0, 0.0}, {t_cross - 1e-12, 0.0}, {t_cross + 1e-12, 1.0}};
-    c.add_voltage_source("Vc", "ctl", "0", ramp);
-    c.add_switch("S1", "in", "out", "ctl", "0", sp);
-    c.add_resistor("R1", "out", "0", 10.0);
-    return c;
-}
 
 TEST(SimulatorCore, TakesNewtonSettingsFromOptionsAndSetOptions) {
     const Circuit c = rc_circuit();
@@ -63,12 +43,7 @@ TEST(SimulatorCore, TakesNewtonSettingsFromOptionsAndSetOptions) {
 
 TEST(SimulatorCore, SetOptionsLimitsTheNextDCPoint) {
     // An exponential diode from a zero guess needs many damped iterations.
-    Circuit c;
-    c.add_voltage_source("V1", "in", "0", DCWaveform(5.0));
-    DiodeParams d;
-    d.ideal = false;
-    c.add_diode("D1", "in", "out", d);
-    c.add_resistor("R1", "out", "0", 100.0);
+    const Circuit c = diode_into_load(DCWaveform(5.0), 100.0);
     Simulator sim(c);
     const NewtonResult full = sim.dc_operating_point();
     ASSERT_EQ(full.status, SolverStatus::Success);
@@ -99,8 +74,7 @@ TEST(SimulatorCore, DCPointSolvesAndUpdatesSwitches) {
     EXPECT_EQ(sim.assembler().find_switch_state("S1")->turn_on_time, 0.0);
 
     // A node reached only through a capacitor: singular, reported not thrown.
-    Circuit floating = rc_circuit();
-    floating.add_capacitor("C2", "out", "float", 1e-6);
+    const Circuit floating = rc_with_floating_node();
     Simulator sim2(floating);
     const NewtonResult s = sim2.dc_operating_point();
     EXPECT_EQ(s.status, SolverStatus::SingularMatrix);
@@ -129,12 +103,7 @@ TEST(SimulatorCore, StepIsBackwardEulerAndSatisfiesBuildSystem) {
     EXPECT_TRUE(identical(J, J_ref));
 
     // The step's nonlinear stamps come in through build_system as well.
-    Circuit d;
-    d.add_voltage_source("V1", "in", "0", DCWaveform(2.0));
-    DiodeParams dp;
-    dp.ideal = false;
-    d.add_diode("D1", "in", "out", dp);
-    d.add_resistor("R1", "out", "0", 100.0);
+    Circuit d = diode_into_load(DCWaveform(2.0), 100.0);
     d.add_capacitor("C1", "out", "0", 1e-6);
     Simulator sd(d);
     const NewtonResult rd = sd.step(1e-6, 1e-6, VectorXd::Zero(3));
@@ -151,7 +120,7 @@ TEST(SimulatorCore, StepIsBackwardEulerAndSatisfiesBuildSystem) {
 // The event time lies within max(dtmin, h / 1024) above the crossing.
 TEST(SimulatorCore, FindEventTimeBracketsTheCrossing) {
     const double t_cross = 3.3e-6;
-    const Circuit c = crossing_switch_circuit(t_cross);
+    const Circuit c = switched_load(t_cross, true);
     Simulator sim(c);
     const NewtonResult dc = sim.dc_operating_point();
     ASSERT_EQ(dc.status, SolverStatus::Success);
@@ -179,7 +148,7 @@ TEST(SimulatorCore, FindEventTimeBracketsTheCrossing) {
 }
 
 TEST(SimulatorCore, FindEventTimeReportsAFailedWholeStep) {
-    const Circuit c = crossing_switch_circuit(1e-6);
+    const Circuit c = switched_load(1e-6, true);
     SimulationOptions o;
     o.max_newton_iterations = 0;
     Simulator sim(c, o);

@@ -11,6 +11,7 @@
 #include <Eigen/SparseLU>
 
 #include "engine_test_support.h"
+#include "shared_circuits.h"
 #include "kelvor/linear_solver.h"
 
 using namespace kelvor;
@@ -99,10 +100,7 @@ TEST(LinearSolver, AnalyzePatternDropsFactors) {
 // alternate between them keep one analysis each and give the answers of a
 // fresh solver.
 TEST(LinearSolver, AlternatingPatternsKeepTheirAnalyses) {
-    Circuit c;
-    c.add_voltage_source("V1", "in", "0", DCWaveform(1.0));
-    c.add_resistor("R1", "in", "out", 1000.0);
-    c.add_capacitor("C1", "out", "0", 1e-6);
+    Circuit c = rc_circuit(1.0);
     c.add_inductor("L1", "out", "x", 1e-3);
     c.add_resistor("R2", "x", "0", 50.0);
     MNAAssembler a(c);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine_test_support.h"
+#include "shared_circuits.h"
 #include "kelvor/simulator.h"
 
 using namespace kelvor;
@@ -23,14 +24,6 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-Circuit rc_circuit(double v = 5.0, double r = 1e3, double c = 1e-6) {
-    Circuit circuit;
-    circuit.add_voltage_source("V1", "in", "0", DCWaveform(v));
-    circuit.add_resistor("R1", "in", "out", r);
-    circuit.add_capacitor("C1", "out", "0", c);
-    return circuit;
-}
-
 int signal(const SimulationResult& r, const std::string& name) {
     for (size_t i = 0; i < r.signal_names.size(); ++i) {
         if (r.signal_names[i] == name) {
@@ -39,24 +32,6 @@ int signal(const SimulationResult& r, const std::string& name) {
     }
     ADD_FAILURE() << "no signal " << name;
     return 0;
-}
-
-// A control voltage that steps from `from` to `to` at t_cross.
-PWLWaveform control_step(double t_cross, double from, double to) {
-    PWLWaveform w;
-    w.points = {{0.0, from}, {t_cross - 1e-12, from}, {t_cross + 1e-12, to}};
-    return w;
-}
-
-// 10 V into a 10 ohm load through S1, whose control steps at t_cross.
-Circuit switched_load(double t_cross, bool closing, const SwitchParams& sp = SwitchParams()) {
-    Circuit c;
-    c.add_voltage_source("V1", "in", "0", DCWaveform(10.0));
-    c.add_voltage_source("Vc", "ctl", "0", control_step(t_cross, closing ? 0.0 : 1.0,
-                                                         closing ? 1.0 : 0.0));
-    c.add_switch("S1", "in", "out", "ctl", "0", sp);
-    c.add_resistor("R1", "out", "0", 10.0);
-    return c;
 }
 
 // ---- Physics ----
@@ -97,10 +72,7 @@ TEST(TransientPhysics, RLRiseFollowsBackwardEulerClosedForm) {
 
 // A series LC driven by a 1 V step rings about 1 V with period 2 pi sqrt(LC).
 TEST(TransientPhysics, LCOscillatesWithItsPeriod) {
-    Circuit c;
-    c.add_voltage_source("V1", "in", "0", DCWaveform(1.0));
-    c.add_inductor("L1", "in", "out", 1e-3);
-    c.add_capacitor("C1", "out", "0", 1e-6);
+    const Circuit c = series_lc();
     const double period = 2.0 * kPi * std::sqrt(1e-3 * 1e-6);
     const SimulationResult r = simulate(c, fixed_step(period / 2000, 3.2 * period));
     ASSERT_EQ(r.final_status, SolverStatus::Success) << r.error_message;
@@ -120,13 +92,7 @@ TEST(TransientPhysics, LCOscillatesWithItsPeriod) {
 }
 
 TEST(TransientPhysics, HalfWaveRectifierChargesToPeakLessDiodeDrop) {
-    Circuit c;
-    c.add_voltage_source("V1", "in", "0", SineWaveform{0.0, 10.0, 1000.0, 0.0, 0.0});
-    DiodeParams d;
-    d.ideal = false;
-    c.add_diode("D1", "in", "out", d);
-    c.add_capacitor("C1", "out", "0", 10e-6);
-    c.add_resistor("R1", "out", "0", 10e3);
+    const Circuit c = half_wave_rectifier();
     const SimulationResult r = simulate(c, fixed_step(1e-6, 3e-3, false));
     ASSERT_EQ(r.final_status, SolverStatus::Success) << r.error_message;
     const int out = signal(r, "V(out)");
@@ -376,8 +342,7 @@ TEST(TransientEndings, FailedStepReportsTimeStatusAndNewtonMessage) {
 }
 
 TEST(TransientEndings, FailedDCPointReturnsAtOnce) {
-    Circuit c = rc_circuit();
-    c.add_capacitor("C2", "out", "float", 1e-6);
+    const Circuit c = rc_with_floating_node();
     Simulator sim(c);
     int calls = 0;
     const SimulationResult r = sim.run_transient([&](double, const VectorXd&) { ++calls; });
@@ -587,12 +552,7 @@ struct NotAStdException {
 };
 
 TEST(TransientCallbacks, ExceptionsPassOutUnchangedAndTheSimulatorKeepsItsLosses) {
-    Circuit c;
-    c.add_voltage_source("V1", "in", "0", DCWaveform(5.0));
-    DiodeParams d;
-    d.ideal = false;
-    c.add_diode("D1", "in", "out", d);
-    c.add_resistor("R1", "out", "0", 100.0);
+    const Circuit c = diode_into_load(DCWaveform(5.0), 100.0);
     Simulator sim(c, fixed_step(1e-6, 1e-4, false));
     int calls = 0;
     try {
