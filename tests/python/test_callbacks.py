@@ -1,38 +1,13 @@
 """Callback adapters: argument types and copies, exceptions through a run, the
 interpreter lock during runs, and daemon threads at interpreter exit."""
 
-import inspect
-import subprocess
-import sys
-import textwrap
 import traceback
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import _kelvor as k
-
-
-def run_child(code, timeout=60):
-    """Runs code in a fresh interpreter, so a crash or a hang fails one test only."""
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout,
-                          env={"PYTHONPATH": str(Path(k.__file__).parent)})
-
-
-def run_in_child(func, *args, timeout=60):
-    """Runs a self-contained module-level function in a child process."""
-    code = f"{inspect.getsource(func)}\n{func.__name__}(*{args!r})\nprint('ok')\n"
-    r = run_child(code, timeout)
-    assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines()[-1:] == ["ok"], r.stdout
-
-
-def options(tstop, dt, dtmax=None):
-    o = k.SimulationOptions()
-    o.tstop, o.dt, o.dtmax = tstop, dt, dt if dtmax is None else dtmax
-    return o
+from helpers import options, run_child, run_in_child
 
 
 def switched_rc():

@@ -1,13 +1,10 @@
-import subprocess
-import sys
-import textwrap
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
 import _kelvor as k
+from helpers import run_child
 
 S = k.SimulationState
 
@@ -25,13 +22,6 @@ MEMBER_DOCS = [
     ("reset", "Reset controller to Idle state before starting a new simulation."),
     ("wait_for_state", None),
 ]
-
-
-def run_child(code, timeout=60):
-    """Runs code in a fresh interpreter, so a crash or a hang fails one test only."""
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout,
-                          env={"PYTHONPATH": str(Path(k.__file__).parent)})
 
 
 def test_new_controller_is_idle():

@@ -1,47 +1,13 @@
 """Runs under a SimulationController, and the guards that keep a running
 Simulator and its Circuit from being changed."""
 
-import inspect
-import subprocess
-import sys
-import textwrap
-from pathlib import Path
-
 import pytest
 
 import _kelvor as k
+from helpers import options, rc, run_child, run_in_child
 
 S = k.SimulationState
 STOPPED = "Simulation stopped by user"
-
-
-def run_child(code, timeout=60):
-    """Runs code in a fresh interpreter, so a crash or a hang fails one test only."""
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout,
-                          env={"PYTHONPATH": str(Path(k.__file__).parent)})
-
-
-def run_in_child(func, *args, timeout=60):
-    """Runs a self-contained module-level function in a child process."""
-    code = f"{inspect.getsource(func)}\n{func.__name__}(*{args!r})\nprint('ok')\n"
-    r = run_child(code, timeout)
-    assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines()[-1:] == ["ok"], r.stdout
-
-
-def options(tstop, dt):
-    o = k.SimulationOptions()
-    o.tstop, o.dt, o.dtmax = tstop, dt, dt
-    return o
-
-
-def rc():
-    c = k.Circuit()
-    c.add_voltage_source("V1", "in", "0", 5.0)
-    c.add_resistor("R1", "in", "out", 1e3)
-    c.add_capacitor("C1", "out", "0", 1e-6)
-    return c
 
 
 # ---------------------------------------------------------------------------

@@ -2,9 +2,6 @@
 
 import gc
 import math
-import subprocess
-import sys
-import textwrap
 import weakref
 from pathlib import Path
 
@@ -12,27 +9,7 @@ import numpy as np
 import pytest
 
 import _kelvor as k
-
-
-def run_child(code, timeout=60):
-    """Runs code in a fresh interpreter, so a crash fails one test only."""
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout,
-                          env={"PYTHONPATH": str(Path(k.__file__).parent)})
-
-
-def options(tstop, dt, dtmax=None, use_ic=False):
-    o = k.SimulationOptions()
-    o.tstop, o.dt, o.dtmax, o.use_ic = tstop, dt, dt if dtmax is None else dtmax, use_ic
-    return o
-
-
-def rc(r=1e3, c=1e-6, v=5.0):
-    circuit = k.Circuit()
-    circuit.add_voltage_source("V1", "in", "0", v)
-    circuit.add_resistor("R1", "in", "out", r)
-    circuit.add_capacitor("C1", "out", "0", c)
-    return circuit
+from helpers import options, rc, run_child
 
 
 def buck(vin=12.0, duty=0.25, r_load=5.0, l=100e-6, c=10e-6, frequency=100e3):
