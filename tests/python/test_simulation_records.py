@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import _kelvor as k
+import helpers
 
 I32 = (-(2**31), 2**31 - 1)
 I64 = (-(2**63), 2**63 - 1)
@@ -324,9 +325,8 @@ def test_invalid_utf8_is_stored_but_cannot_be_read():
 
 
 def options(tstop=2e-6, dt=1e-6):
-    o = k.SimulationOptions()
-    o.tstop, o.dt, o.dtmax = tstop, dt, dt
-    return o
+    """Two fixed steps of 1 us unless a test asks for others."""
+    return helpers.options(tstop, dt)
 
 
 def divider():
