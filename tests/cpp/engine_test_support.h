@@ -114,7 +114,7 @@ inline VectorXd run_fixed_steps(MNAAssembler& a, NewtonSolver& newton, double dt
     return x;
 }
 
-// Options for a run in steps of dt, neither growing nor shrinking, to tstop.
+// Options for a run to tstop in steps of dt: dtmax keeps them from growing.
 inline kelvor::SimulationOptions fixed_step(double dt, double tstop, bool use_ic = true) {
     kelvor::SimulationOptions o;
     o.tstop = tstop;

@@ -25,12 +25,14 @@ def run_in_child(func, *args, timeout=60):
 
 
 def options(tstop, dt, dtmax=None, use_ic=False):
+    """Steps of dt to tstop, kept from growing past dt unless dtmax is given."""
     o = k.SimulationOptions()
     o.tstop, o.dt, o.dtmax, o.use_ic = tstop, dt, dt if dtmax is None else dtmax, use_ic
     return o
 
 
 def rc(r=1e3, c=1e-6, v=5.0):
+    """V1 charging C1 through R1: signals V(in), V(out), I(V1)."""
     circuit = k.Circuit()
     circuit.add_voltage_source("V1", "in", "0", v)
     circuit.add_resistor("R1", "in", "out", r)
