@@ -2,20 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <stdexcept>
+
+#include "fixed_format.h"
 
 namespace kelvor {
 
 namespace {
-
-std::string format_fixed(double value) {
-    const int length = std::snprintf(nullptr, 0, "%f", value);
-    std::string text(static_cast<size_t>(length), '\0');
-    std::snprintf(text.data(), text.size() + 1, "%f", value);
-    return text;
-}
 
 void check_evaluation(const Eigen::VectorXd& x, const Eigen::VectorXd& F,
                       const Eigen::SparseMatrix<double>& J) {
@@ -66,7 +60,7 @@ bool NewtonSolver::converged(double r, const SparseMatrix& J, const Eigen::Vecto
 void NewtonSolver::fail_to_converge(NewtonResult& result) const {
     result.status = SolverStatus::MaxIterationsReached;
     result.message = "Newton iteration did not converge after " + std::to_string(max_iterations) +
-                     " iterations. " + "Final residual: " + format_fixed(result.final_residual);
+                     " iterations. " + "Final residual: " + detail::format_fixed(result.final_residual);
 }
 
 NewtonResult NewtonSolver::solve(const Eigen::VectorXd& x0, ResidualFunction f) {

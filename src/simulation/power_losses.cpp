@@ -79,12 +79,9 @@ double Simulator::calculate_switching_loss(const Component& component, const Swi
     const auto table = loss_tables_.find(component.name);
     if (table != loss_tables_.end()) {
         const SwitchingLossTable& t = table->second;
-        if (turning_on) {
-            energy = t.eon.empty() ? 0.0 : t.interpolate_eon(std::abs(voltage), std::abs(current));
-        } else {
-            energy =
-                t.eoff.empty() ? 0.0 : t.interpolate_eoff(std::abs(voltage), std::abs(current));
-        }
+        // An empty (or ill-sized) grid interpolates to 0.
+        energy = turning_on ? t.interpolate_eon(std::abs(voltage), std::abs(current))
+                            : t.interpolate_eoff(std::abs(voltage), std::abs(current));
     } else {
         const auto& p = std::get<SwitchParams>(component.params);
         energy = std::abs(voltage * current) * 0.5 * (1e-6 * p.ron);

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
+#include <charconv>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "kelvor/simulator.h"
+#include "fixed_format.h"
 #include "stamp_kernels.h"
 
 namespace kelvor {
@@ -25,13 +26,6 @@ using Clock = std::chrono::system_clock;
 double nanoseconds_between(Clock::time_point from, Clock::time_point to) {
     return static_cast<double>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count());
-}
-
-std::string format_fixed(double value) {
-    const int length = std::snprintf(nullptr, 0, "%f", value);
-    std::string text(static_cast<size_t>(length), '\0');
-    std::snprintf(text.data(), text.size() + 1, "%f", value);
-    return text;
 }
 
 int32_t saturate_to_int32(int64_t value) {
@@ -60,8 +54,8 @@ int64_t total_steps_estimate(double span, double dt) {
 void check_run_options(const SimulationOptions& o) {
     auto describe = [](double v) {
         char text[32];
-        std::snprintf(text, sizeof text, "%g", v);
-        return std::string(text);
+        const auto end = std::to_chars(text, text + sizeof text, v, std::chars_format::general, 6);
+        return std::string(text, end.ptr);
     };
     if (!(std::isfinite(o.dt) && o.dt > 0)) {
         throw std::invalid_argument("dt must be a finite positive number, got " +
@@ -499,7 +493,7 @@ SimulationResult Simulator::run(const DataCallback& data_callback,
         result.error_message = "Simulation stopped by user";
     } else if (ending == Ending::Failed) {
         result.final_status = failed_status;
-        result.error_message = "Simulation failed at t=" + format_fixed(t) + ": " + failed_message;
+        result.error_message = "Simulation failed at t=" + detail::format_fixed(t) + ": " + failed_message;
     }
     if (progress_run) {
         result.convergence_failures = saturate_to_int32(slow_steps);
