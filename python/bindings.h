@@ -36,6 +36,18 @@ void register_netlist_functions(py::module_& m);
 void register_simulator(py::module_& m);
 void register_simulate(py::module_& m);
 
+// Validation: Diagnostic and ValidationResult (before Circuit), then the
+// functions validate_circuit and diagnostic_code_description (after the catalogue).
+void register_validation_records(py::module_& m);
+void register_validation_functions(py::module_& m);
+
+// The component catalogue: ParameterMetadata, PinMetadata, ComponentMetadata, ComponentRegistry.
+void register_catalogue(py::module_& m);
+
+// Thermal classes, then create_mosfet_thermal and fit_foster_network.
+void register_thermal_classes(py::module_& m);
+void register_thermal_functions(py::module_& m);
+
 // The `devices` submodule.
 void register_devices(py::module_& m);
 

@@ -20,10 +20,15 @@ PYBIND11_MODULE(_kelvor, m) {
     register_simulation_event_type(m);
     register_event_and_result_records(m);
     register_schematic_position(m);
+    register_validation_records(m);
     register_circuit(m);
     register_netlist_functions(m);
     register_simulator(m);
     register_simulate(m);
+    register_catalogue(m);
+    register_validation_functions(m);
+    register_thermal_classes(m);
+    register_thermal_functions(m);
     register_devices(m);
     guard_uninitialised_instances(m);
 
