@@ -1,0 +1,242 @@
+#include "kelvor/thermal_simulator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace kelvor {
+
+namespace {
+
+double sum_rth(const std::vector<ThermalRCStage>& stages) {
+    double sum = 0.0;
+    for (const auto& s : stages) {
+        sum += s.rth;
+    }
+    return sum;
+}
+
+// Beyond this many time constants a stage is taken as settled.
+constexpr double kSettledTauRatio = 10.0;
+
+// Caps the fitted network so that a mistaken count cannot exhaust memory.
+constexpr int kMaxFitStages = 1000000;
+
+}  // namespace
+
+double FosterNetwork::rth_total() const { return sum_rth(stages); }
+
+double FosterNetwork::zth(double t) const {
+    double z = 0.0;
+    for (const auto& s : stages) {
+        if (s.cth > 0.0) {
+            z += s.rth * (1.0 - std::exp(-t / (s.rth * s.cth)));
+        } else {
+            z += s.rth;
+        }
+    }
+    return z;
+}
+
+double ThermalModel::rth_ja() const {
+    double jc = rth_jc;
+    switch (type) {
+        case ThermalNetworkType::Foster:
+            jc = foster.rth_total();
+            break;
+        case ThermalNetworkType::Cauer:
+            jc = sum_rth(cauer_stages);
+            break;
+        default:
+            break;
+    }
+    return jc + rth_cs + rth_sa;
+}
+
+void ThermalSimulator::add_model(const ThermalModel& model) { models_.push_back(model); }
+
+void ThermalSimulator::initialize() {
+    states_.clear();
+    state_models_.clear();
+    warnings_.clear();
+    time_ = 0.0;
+    states_.reserve(models_.size());
+    state_models_.reserve(models_.size());
+    for (size_t i = 0; i < models_.size(); ++i) {
+        const ThermalModel& model = models_[i];
+        ThermalState state;
+        state.device_name = model.device_name;
+        state.tj = state.tc = state.ts = state.tj_peak = ambient_;
+        if (model.type == ThermalNetworkType::Foster) {
+            state.stage_rises.assign(model.foster.stages.size(), 0.0);
+        }
+        states_.push_back(std::move(state));
+        state_models_.push_back(i);
+    }
+}
+
+void ThermalSimulator::issue(const ThermalState& state, bool is_failure) {
+    warnings_.push_back({state.device_name, state.tj, time_, is_failure});
+}
+
+double ThermalSimulator::step(double dt,
+                              const std::unordered_map<std::string, double>& device_powers) {
+    // A NaN or negative increment would poison or rewind the time and every
+    // Foster state for good, after which no limit could ever be reported.
+    if (!std::isfinite(dt) || dt < 0.0) {
+        throw std::invalid_argument("dt must be a finite, non-negative number");
+    }
+
+    // The time moves first: peaks and warnings of this step carry the new time.
+    time_ += dt;
+    double hottest = ambient_;
+
+    for (size_t k = 0; k < states_.size(); ++k) {
+        ThermalState& state = states_[k];
+        const ThermalModel& model = models_[state_models_[k]];
+
+        const auto found = device_powers.find(state.device_name);
+        const double p = found != device_powers.end() ? found->second : 0.0;
+        state.power_in = p;
+
+        state.ts = ambient_ + p * model.rth_sa;
+        switch (model.type) {
+            case ThermalNetworkType::Foster: {
+                const auto& stages = model.foster.stages;
+                auto& rises = state.stage_rises;
+                const size_t n = std::min(stages.size(), rises.size());
+                double rise = 0.0;
+                for (size_t i = 0; i < n; ++i) {
+                    const double r = stages[i].rth;
+                    const double c = stages[i].cth;
+                    const double target = r * p;
+                    const double tau = r * c;
+                    if (c > 0.0 && tau > 0.0 && dt / tau <= kSettledTauRatio) {
+                        // Exact response of an RC stage to power held over the step.
+                        rises[i] += (target - rises[i]) * (1.0 - std::exp(-dt / tau));
+                    } else {
+                        rises[i] = target;
+                    }
+                    rise += rises[i];
+                }
+                state.tc = state.ts + p * model.rth_cs;
+                state.tj = state.tc + rise;
+                break;
+            }
+            case ThermalNetworkType::Cauer:
+                // Steady state: the Cauer capacitances take no part.
+                state.tc = state.ts + p * model.rth_cs;
+                state.tj = state.tc + p * sum_rth(model.cauer_stages);
+                break;
+            default:
+                state.tc = ambient_ + p * (model.rth_cs + model.rth_sa);
+                state.tj = ambient_ + p * (model.rth_jc + model.rth_cs + model.rth_sa);
+                break;
+        }
+
+        if (state.tj > state.tj_peak) {
+            state.tj_peak = state.tj;
+            state.tj_peak_time = time_;
+        }
+        if (state.tj > model.tj_warn && !state.warned) {
+            state.warned = true;
+            issue(state, false);
+        }
+        if (state.tj > model.tj_max && !state.failed) {
+            state.failed = true;
+            issue(state, true);
+        }
+        if (state.tj > hottest) {  // a NaN tj leaves it unchanged
+            hottest = state.tj;
+        }
+    }
+    return hottest;
+}
+
+double ThermalSimulator::junction_temp(const std::string& device_name) const {
+    const ThermalState* state = find_state(device_name);
+    return state != nullptr ? state->tj : ambient_;
+}
+
+const ThermalModel* ThermalSimulator::find_model(const std::string& device_name) const {
+    for (const auto& model : models_) {
+        if (model.device_name == device_name) {
+            return &model;
+        }
+    }
+    return nullptr;
+}
+
+ThermalState* ThermalSimulator::find_state(const std::string& device_name) {
+    for (auto& state : states_) {
+        if (state.device_name == device_name) {
+            return &state;
+        }
+    }
+    return nullptr;
+}
+
+const ThermalState* ThermalSimulator::find_state(const std::string& device_name) const {
+    return const_cast<ThermalSimulator*>(this)->find_state(device_name);
+}
+
+double ThermalSimulator::adjust_rds_on(double rds_on_25c, double tj, double tc) const {
+    return rds_on_25c * (1.0 + tc * (tj - 25.0));
+}
+
+double ThermalSimulator::adjust_vth(double vth_25c, double tj, double tc) const {
+    return vth_25c + tc * (tj - 25.0);
+}
+
+ThermalModel create_mosfet_thermal(const std::string& name, double rth_jc, double rth_cs,
+                                   double rth_sa) {
+    ThermalModel model;
+    model.device_name = name;
+    model.type = ThermalNetworkType::Foster;
+    model.rth_jc = rth_jc;
+    model.rth_cs = rth_cs;
+    model.rth_sa = rth_sa;
+    const double rth = rth_jc * 0.25;
+    for (const double tau : {1e-3, 1e-2, 0.1, 1.0}) {
+        model.foster.stages.push_back({rth, tau / rth});
+    }
+    return model;
+}
+
+FosterNetwork fit_foster_network(const std::vector<std::pair<double, double>>& zth_curve,
+                                 int num_stages) {
+    FosterNetwork network;
+    if (zth_curve.empty()) {
+        return network;
+    }
+    if (num_stages < 0) {
+        throw std::length_error("cannot create std::vector larger than max_size()");
+    }
+    if (num_stages > kMaxFitStages) {
+        throw std::invalid_argument("num_stages must not exceed 1000000");
+    }
+    if (num_stages == 0) {
+        return network;
+    }
+
+    const double t0 = zth_curve.front().first;
+    const double t_last = zth_curve.back().first;
+    const double z_last = zth_curve.back().second;
+    const double rth = z_last / num_stages;
+    network.stages.reserve(static_cast<size_t>(num_stages));
+    if (num_stages == 1) {
+        // Log-spacing has no step for one stage: take the geometric middle.
+        const double tau = std::sqrt(t0 * t_last);
+        network.stages.push_back({rth, tau / rth});
+        return network;
+    }
+    const double decades = std::log10(t_last / t0);
+    for (int i = 0; i < num_stages; ++i) {
+        const double fraction = static_cast<double>(i) / static_cast<double>(num_stages - 1);
+        const double tau = t0 * std::pow(10.0, fraction * decades);
+        network.stages.push_back({rth, tau / rth});
+    }
+    return network;
+}
+
+}  // namespace kelvor
