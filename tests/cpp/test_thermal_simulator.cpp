@@ -1,0 +1,479 @@
+// Thermal network simulator: model records, the three network types, limits,
+// lifecycle, duplicate names, refused steps, Foster fitting, and the Foster
+// step response against its thermal impedance.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kelvor/thermal_simulator.h"
+
+using namespace kelvor;
+
+namespace {
+
+using Powers = std::unordered_map<std::string, double>;
+using Warning = ThermalSimulator::ThermalWarning;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+ThermalModel simple_model(const std::string& name, double rth_jc, double rth_cs, double rth_sa) {
+    ThermalModel m;
+    m.device_name = name;
+    m.rth_jc = rth_jc;
+    m.rth_cs = rth_cs;
+    m.rth_sa = rth_sa;
+    return m;
+}
+
+ThermalModel foster_model(const std::string& name, std::vector<ThermalRCStage> stages,
+                          double rth_cs = 0.0, double rth_sa = 0.0) {
+    ThermalModel m;
+    m.device_name = name;
+    m.type = ThermalNetworkType::Foster;
+    m.foster.stages = std::move(stages);
+    m.rth_cs = rth_cs;
+    m.rth_sa = rth_sa;
+    return m;
+}
+
+ThermalSimulator started(const std::vector<ThermalModel>& models, double ambient = 25.0) {
+    ThermalSimulator sim;
+    sim.set_ambient(ambient);
+    for (const auto& m : models) {
+        sim.add_model(m);
+    }
+    sim.initialize();
+    return sim;
+}
+
+// ---- Records ----
+
+TEST(ThermalRecords, MosfetModelFromDatasheetResistances) {
+    const ThermalModel m = create_mosfet_thermal("Q1", 0.8, 0.5, 1.0);
+    EXPECT_EQ(m.device_name, "Q1");
+    EXPECT_EQ(m.type, ThermalNetworkType::Foster);
+    EXPECT_EQ(m.rth_jc, 0.8);
+    EXPECT_EQ(m.tj_max, 175.0);
+    EXPECT_EQ(m.tj_warn, 150.0);
+    EXPECT_EQ(m.tc_rds_on, 0.004);
+    EXPECT_EQ(m.tc_vth, -0.003);
+    EXPECT_TRUE(m.cauer_stages.empty());
+    ASSERT_EQ(m.foster.stages.size(), 4u);
+    const double cth[] = {0.005, 0.05, 0.5, 5.0};
+    const double tau[] = {1e-3, 1e-2, 0.1, 1.0};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_DOUBLE_EQ(m.foster.stages[i].rth, 0.2);
+        EXPECT_DOUBLE_EQ(m.foster.stages[i].cth, cth[i]);
+        EXPECT_DOUBLE_EQ(m.foster.stages[i].tau(), tau[i]);
+    }
+    EXPECT_DOUBLE_EQ(m.foster.rth_total(), 0.8);
+    EXPECT_DOUBLE_EQ(m.rth_ja(), 2.3);
+}
+
+TEST(ThermalRecords, DefaultsOfModelAndState) {
+    const ThermalModel m;
+    EXPECT_EQ(m.type, ThermalNetworkType::Simple);
+    EXPECT_EQ(m.tj_max, 175.0);
+    EXPECT_EQ(m.tj_warn, 150.0);
+    EXPECT_EQ(m.rth_ja(), 0.0);
+    const ThermalState s;
+    EXPECT_EQ(s.tj, 25.0);
+    EXPECT_EQ(s.tc, 25.0);
+    EXPECT_EQ(s.ts, 25.0);
+    EXPECT_EQ(s.tj_peak, 25.0);
+    EXPECT_EQ(s.tj_peak_time, 0.0);
+    EXPECT_FALSE(s.warned || s.failed);
+}
+
+TEST(ThermalRecords, FosterImpedanceCountsStagesWithoutCapacitanceAsSettled) {
+    FosterNetwork f;
+    EXPECT_EQ(f.rth_total(), 0.0);
+    EXPECT_EQ(f.zth(1.0), 0.0);
+    f.stages = {{2.0, 0.5}, {0.3, 0.0}, {0.2, -1.0}};  // tau 1 s, then two settled stages
+    EXPECT_DOUBLE_EQ(f.rth_total(), 2.5);
+    EXPECT_DOUBLE_EQ(f.zth(0.0), 0.5);
+    EXPECT_DOUBLE_EQ(f.zth(1.0), 2.0 * (1.0 - std::exp(-1.0)) + 0.5);
+    EXPECT_DOUBLE_EQ(f.zth(1e3), 2.5);
+}
+
+TEST(ThermalRecords, JunctionToAmbientByNetworkType) {
+    ThermalModel m = simple_model("D", 1.0, 0.5, 2.0);
+    m.foster.stages = {{0.25, 1.0}, {0.5, 1.0}};
+    m.cauer_stages = {{0.125, 1.0}, {0.0625, 0.0}};
+    EXPECT_DOUBLE_EQ(m.rth_ja(), 3.5);
+    m.type = ThermalNetworkType::Foster;
+    EXPECT_DOUBLE_EQ(m.rth_ja(), 0.75 + 2.5);
+    m.type = ThermalNetworkType::Cauer;
+    EXPECT_DOUBLE_EQ(m.rth_ja(), 0.1875 + 2.5);
+    m.type = static_cast<ThermalNetworkType>(7);  // any other value counts as Simple
+    EXPECT_DOUBLE_EQ(m.rth_ja(), 3.5);
+}
+
+TEST(ThermalRecords, TemperatureAdjustedDeviceParameters) {
+    const ThermalSimulator sim;
+    EXPECT_NEAR(sim.adjust_rds_on(0.01, 125.0, 0.004), 0.014, 1e-15);
+    EXPECT_NEAR(sim.adjust_vth(3.0, 125.0, -0.003), 2.7, 1e-15);
+    EXPECT_EQ(sim.adjust_rds_on(0.01, 25.0, 0.5), 0.01);
+    EXPECT_EQ(sim.adjust_vth(3.0, 25.0, 0.5), 3.0);
+}
+
+// ---- Stepping ----
+
+TEST(ThermalStep, InitializeStartsEveryStateAtTheAmbient) {
+    ThermalSimulator sim = started(
+        {simple_model("R", 1, 1, 1), create_mosfet_thermal("Q", 1, 1, 1)}, 40.0);
+    ASSERT_EQ(sim.states().size(), 2u);
+    for (const auto& s : sim.states()) {
+        EXPECT_EQ(s.tj, 40.0);
+        EXPECT_EQ(s.tc, 40.0);
+        EXPECT_EQ(s.ts, 40.0);
+        EXPECT_EQ(s.tj_peak, 40.0);
+        EXPECT_EQ(s.tj_peak_time, 0.0);
+        EXPECT_EQ(s.power_in, 0.0);
+    }
+    EXPECT_TRUE(sim.states()[0].stage_rises.empty());
+    EXPECT_EQ(sim.states()[1].stage_rises, std::vector<double>(4, 0.0));
+}
+
+TEST(ThermalStep, SimpleAndCauerModelsAreAtSteadyStateAtOnce) {
+    ThermalModel cauer = simple_model("C", 9.0, 0.5, 2.0);  // rth_jc unused by Cauer
+    cauer.type = ThermalNetworkType::Cauer;
+    cauer.cauer_stages = {{0.75, 1e3}, {0.25, 1e6}};  // capacitances take no part
+    ThermalSimulator sim = started({simple_model("S", 1.0, 0.5, 2.0), cauer});
+
+    EXPECT_DOUBLE_EQ(sim.step(1e-6, {{"S", 10.0}, {"C", 10.0}}), 60.0);
+    for (const auto& s : sim.states()) {
+        EXPECT_DOUBLE_EQ(s.ts, 45.0) << s.device_name;
+        EXPECT_DOUBLE_EQ(s.tc, 50.0) << s.device_name;
+        EXPECT_DOUBLE_EQ(s.tj, 60.0) << s.device_name;
+        EXPECT_EQ(s.power_in, 10.0);
+    }
+    // Without power both are back at the ambient in one step.
+    EXPECT_EQ(sim.step(1e-6, {}), 25.0);
+    for (const auto& s : sim.states()) {
+        EXPECT_EQ(s.tj, 25.0);
+        EXPECT_EQ(s.power_in, 0.0);
+        EXPECT_DOUBLE_EQ(s.tj_peak, 60.0);
+        EXPECT_DOUBLE_EQ(s.tj_peak_time, 1e-6);
+    }
+}
+
+TEST(ThermalStep, SimpleTemperaturesAreSummedFromTheAmbient) {
+    // The sums round differently from a chain built on ts, as the other types do.
+    ThermalModel foster = foster_model("F", {}, 0.1, 0.1);
+    ThermalSimulator sim = started({simple_model("S", 0.1, 0.1, 0.1), foster});
+    sim.step(1.0, {{"S", 0.1}, {"F", 0.1}});
+    const double p = 0.1;
+    ASSERT_NE(25.0 + p * (0.1 + 0.1), (25.0 + p * 0.1) + p * 0.1);
+    EXPECT_EQ(sim.states()[0].ts, 25.0 + p * 0.1);
+    EXPECT_EQ(sim.states()[0].tc, 25.0 + p * (0.1 + 0.1));
+    EXPECT_EQ(sim.states()[0].tj, 25.0 + p * (0.1 + 0.1 + 0.1));
+    EXPECT_EQ(sim.states()[1].tc, (25.0 + p * 0.1) + p * 0.1);
+}
+
+struct FosterStepCase {
+    double dt;
+    double rise;  // expected stage rise after one step of 10 W from rest
+};
+
+class OneStageFoster : public ::testing::TestWithParam<FosterStepCase> {};
+
+TEST_P(OneStageFoster, ExactExponentialUpToTenTimeConstants) {
+    ThermalSimulator sim = started({foster_model("Q", {{1.0, 1.0}})});
+    const FosterStepCase c = GetParam();
+    sim.step(c.dt, {{"Q", 10.0}});
+    EXPECT_DOUBLE_EQ(sim.states()[0].stage_rises[0], c.rise);
+    EXPECT_DOUBLE_EQ(sim.junction_temp("Q"), 25.0 + c.rise);
+}
+
+INSTANTIATE_TEST_SUITE_P(ThermalStep, OneStageFoster,
+                         ::testing::Values(FosterStepCase{1.0, 10.0 * (1.0 - std::exp(-1.0))},
+                                           FosterStepCase{10.0, 10.0 * (1.0 - std::exp(-10.0))},
+                                           FosterStepCase{20.0, 10.0},
+                                           FosterStepCase{0.0, 0.0}));
+
+TEST(ThermalStep, FosterWorkedNumberAndCooling) {
+    ThermalSimulator sim = started({foster_model("Q", {{1.0, 1.0}}, 0.5, 1.0)});
+    sim.step(1.0, {{"Q", 10.0}});
+    const ThermalState& s = sim.states()[0];
+    EXPECT_DOUBLE_EQ(s.ts, 35.0);
+    EXPECT_DOUBLE_EQ(s.tc, 40.0);
+    EXPECT_NEAR(s.tj - s.tc, 6.3212055882855767, 1e-12);
+    // No power: case and sink at the ambient at once, the junction decays.
+    const double rise = s.stage_rises[0];
+    EXPECT_DOUBLE_EQ(sim.step(1.0, {}), 25.0 + rise * std::exp(-1.0));
+    EXPECT_EQ(s.tc, 25.0);
+    EXPECT_DOUBLE_EQ(s.tj_peak, 40.0 + rise);
+    EXPECT_DOUBLE_EQ(s.tj_peak_time, 1.0);
+}
+
+TEST(ThermalStep, StagesWithoutPositiveTimeConstantSettleAtOnce) {
+    ThermalSimulator sim = started(
+        {foster_model("Q", {{1.0, 0.0}, {2.0, -1.0}, {0.0, 5.0}, {-1.0, 1.0}, {0.5, kInf}})});
+    sim.step(1e-3, {{"Q", 2.0}});
+    // The last stage (tau infinite) follows the exponential and does not move.
+    EXPECT_EQ(sim.states()[0].stage_rises, (std::vector<double>{2.0, 4.0, 0.0, -2.0, 0.0}));
+}
+
+TEST(ThermalStep, PowersOfUnknownNamesAreIgnored) {
+    ThermalSimulator sim = started({simple_model("S", 1.0, 0.0, 0.0)});
+    EXPECT_EQ(sim.step(1.0, {{"X", 1e6}}), 25.0);
+    EXPECT_EQ(sim.states()[0].tj, 25.0);
+    EXPECT_TRUE(sim.warnings().empty());
+}
+
+TEST(ThermalStep, HottestStartsAtTheAmbientAndIgnoresNaN) {
+    EXPECT_EQ(ThermalSimulator().step(1e-3, {}), 25.0);
+    ThermalSimulator sim =
+        started({simple_model("N", kNaN, 0.0, 0.0), simple_model("C", 1.0, 0.0, 0.0)});
+    // C cools below the ambient under negative power; N is not a number.
+    EXPECT_EQ(sim.step(1.0, {{"N", 1e3}, {"C", -5.0}}), 25.0);
+    EXPECT_TRUE(std::isnan(sim.states()[0].tj));
+    EXPECT_EQ(sim.states()[0].tj_peak, 25.0);
+    EXPECT_TRUE(sim.warnings().empty());  // NaN never crosses a limit
+    EXPECT_EQ(sim.step(1.0, {{"N", 1e3}, {"C", 50.0}}), 75.0);
+}
+
+TEST(ThermalStep, WarningBeforeFailureOncePerInitialize) {
+    ThermalSimulator sim = started({simple_model("S", 1.0, 0.0, 0.0)});
+    sim.step(0.5, {{"S", 75.0}});  // tj 100
+    EXPECT_TRUE(sim.warnings().empty());
+    sim.step(0.25, {{"S", 175.0}});  // tj 200: crosses both
+    ASSERT_EQ(sim.warnings().size(), 2u);
+    const Warning& w = sim.warnings()[0];
+    const Warning& f = sim.warnings()[1];
+    EXPECT_EQ(w.device_name, "S");
+    EXPECT_FALSE(w.is_failure);
+    EXPECT_TRUE(f.is_failure);
+    EXPECT_EQ(w.temperature, 200.0);
+    EXPECT_EQ(f.temperature, 200.0);
+    EXPECT_EQ(w.time, 0.75);  // the step's new time
+    EXPECT_EQ(f.time, 0.75);
+    EXPECT_EQ(sim.states()[0].tj_peak_time, 0.75);
+    EXPECT_TRUE(sim.states()[0].warned && sim.states()[0].failed);
+
+    sim.step(1.0, {});
+    sim.step(1.0, {{"S", 300.0}});
+    EXPECT_EQ(sim.warnings().size(), 2u);
+
+    sim.initialize();
+    EXPECT_TRUE(sim.warnings().empty());
+    sim.step(2.0, {{"S", 130.0}});  // only the warning limit: strictly above 150
+    ASSERT_EQ(sim.warnings().size(), 1u);
+    EXPECT_EQ(sim.warnings()[0].time, 2.0);
+    EXPECT_EQ(sim.warnings()[0].temperature, 155.0);
+}
+
+TEST(ThermalStep, LimitsAreCrossedOnlyStrictly) {
+    ThermalSimulator sim = started({simple_model("S", 1.0, 0.0, 0.0)});
+    sim.step(1.0, {{"S", 125.0}});  // exactly tj_warn
+    EXPECT_TRUE(sim.warnings().empty());
+    EXPECT_EQ(sim.states()[0].tj_peak_time, 1.0);
+    sim.step(1.0, {{"S", 125.0}});  // equal to the peak: no new peak time
+    EXPECT_EQ(sim.states()[0].tj_peak_time, 1.0);
+}
+
+// ---- Lifecycle ----
+
+TEST(ThermalLifecycle, ModelAddedAfterInitializeWaitsForTheNext) {
+    ThermalSimulator sim = started({simple_model("A", 1.0, 0.0, 0.0)});
+    sim.add_model(simple_model("B", 1.0, 0.0, 0.0));
+    EXPECT_EQ(sim.states().size(), 1u);
+    EXPECT_NE(sim.find_model("B"), nullptr);
+    EXPECT_EQ(sim.find_state("B"), nullptr);
+    sim.step(1.0, {{"A", 10.0}, {"B", 500.0}});
+    EXPECT_EQ(sim.junction_temp("B"), 25.0);  // no state: the ambient
+    EXPECT_TRUE(sim.warnings().empty());
+    sim.initialize();
+    ASSERT_EQ(sim.states().size(), 2u);
+    EXPECT_EQ(sim.states()[1].device_name, "B");
+    sim.step(1.0, {{"B", 10.0}});
+    EXPECT_EQ(sim.junction_temp("B"), 35.0);
+}
+
+TEST(ThermalLifecycle, AmbientChangeReachesOnlyLaterSteps) {
+    ThermalSimulator sim = started({create_mosfet_thermal("Q", 0.8, 0.5, 1.0)});
+    sim.step(1e-3, {{"Q", 10.0}});
+    const ThermalState before = sim.states()[0];
+    sim.set_ambient(60.0);
+    EXPECT_EQ(sim.ambient(), 60.0);
+    EXPECT_EQ(sim.states()[0].tj, before.tj);
+    EXPECT_EQ(sim.states()[0].ts, before.ts);
+    EXPECT_EQ(sim.junction_temp("Q"), before.tj);
+    EXPECT_EQ(sim.junction_temp("unknown"), 60.0);
+    sim.step(0.0, {{"Q", 10.0}});
+    EXPECT_DOUBLE_EQ(sim.states()[0].ts, 70.0);
+    EXPECT_DOUBLE_EQ(sim.states()[0].tj, before.tj + 35.0);
+    sim.initialize();
+    EXPECT_EQ(sim.states()[0].tj, 60.0);
+}
+
+TEST(ThermalLifecycle, SimulatorKeepsCopiesOfTheModels) {
+    ThermalModel m = simple_model("S", 1.0, 0.0, 0.0);
+    ThermalSimulator sim;
+    sim.add_model(m);
+    m.rth_jc = 100.0;
+    m.device_name = "other";
+    sim.initialize();
+    sim.step(1.0, {{"S", 10.0}});
+    EXPECT_EQ(sim.junction_temp("S"), 35.0);
+    EXPECT_EQ(sim.find_model("other"), nullptr);
+}
+
+TEST(ThermalLifecycle, RefusedIncrementChangesNothing) {
+    ThermalSimulator sim = started({create_mosfet_thermal("Q", 0.8, 0.5, 1.0)});
+    sim.step(0.5, {{"Q", 10.0}});
+    const std::vector<double> rises = sim.states()[0].stage_rises;
+    const double tj = sim.states()[0].tj;
+    for (const double dt : {kNaN, -1e-9, -kInf, kInf}) {
+        try {
+            sim.step(dt, {{"Q", 1e6}});
+            ADD_FAILURE() << "dt " << dt << " accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "dt must be a finite, non-negative number");
+        }
+        EXPECT_EQ(sim.states()[0].stage_rises, rises);
+        EXPECT_EQ(sim.states()[0].tj, tj);
+        EXPECT_EQ(sim.states()[0].power_in, 10.0);
+    }
+    // The time was not disturbed either: a later crossing carries 0.5 + 0.25.
+    sim.step(0.25, {{"Q", 1e3}});
+    ASSERT_EQ(sim.warnings().size(), 2u);
+    EXPECT_EQ(sim.warnings()[0].time, 0.75);
+}
+
+// ---- Duplicate names ----
+
+TEST(ThermalDuplicates, EachStateFollowsItsOwnModel) {
+    ThermalSimulator sim = started({foster_model("D", {{1.0, 1.0}}),
+                                    foster_model("D", {{0.5, 1e-3}, {0.5, 1e-3}, {0.5, 1e-3}}),
+                                    simple_model("D", 2.0, 0.0, 0.0)});
+    ASSERT_EQ(sim.states().size(), 3u);
+    EXPECT_EQ(sim.states()[1].stage_rises.size(), 3u);
+    EXPECT_TRUE(sim.states()[2].stage_rises.empty());
+    EXPECT_EQ(sim.find_model("D")->foster.stages.size(), 1u);
+    EXPECT_EQ(sim.find_state("D"), &sim.states()[0]);
+
+    EXPECT_EQ(sim.step(20.0, {{"D", 4.0}}), 25.0 + 8.0);  // every stage settled
+    EXPECT_DOUBLE_EQ(sim.states()[0].tj, 29.0);
+    EXPECT_DOUBLE_EQ(sim.states()[1].tj, 31.0);
+    EXPECT_DOUBLE_EQ(sim.states()[2].tj, 33.0);
+    EXPECT_DOUBLE_EQ(sim.junction_temp("D"), 29.0);  // the first of that name
+}
+
+TEST(ThermalDuplicates, StateIsNeverAdvancedBeyondItsOwnRises) {
+    ThermalSimulator sim = started({create_mosfet_thermal("Q", 0.8, 0.0, 0.0)});
+    ThermalState* s = sim.find_state("Q");
+    ASSERT_NE(s, nullptr);
+    s->stage_rises.resize(1);
+    sim.step(100.0, {{"Q", 10.0}});
+    ASSERT_EQ(sim.states()[0].stage_rises.size(), 1u);
+    EXPECT_DOUBLE_EQ(sim.states()[0].tj, 27.0);  // one settled stage of 0.2 K/W
+}
+
+// ---- Fitting ----
+
+TEST(FosterFit, LogSpacedTimeConstantsFromTheEndPoints) {
+    const FosterNetwork f = fit_foster_network({{1e-4, 0.01}, {1e-2, 0.3}, {1.0, 0.5}}, 3);
+    ASSERT_EQ(f.stages.size(), 3u);
+    const double tau[] = {1e-4, 1e-2, 1.0};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_DOUBLE_EQ(f.stages[i].rth, 0.5 / 3);
+        EXPECT_NEAR(f.stages[i].tau(), tau[i], tau[i] * 1e-12);
+    }
+    EXPECT_DOUBLE_EQ(f.rth_total(), 0.5);
+    // The middle point has no influence.
+    const FosterNetwork g = fit_foster_network({{1e-4, 0.01}, {1e-3, 99.0}, {1.0, 0.5}}, 3);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(g.stages[i].rth, f.stages[i].rth);
+        EXPECT_EQ(g.stages[i].cth, f.stages[i].cth);
+    }
+    // Spacing by a fractional exponent: four stages over three decades.
+    const FosterNetwork h = fit_foster_network({{1e-3, 0.0}, {1.0, 2.0}}, 4);
+    ASSERT_EQ(h.stages.size(), 4u);
+    EXPECT_NEAR(h.stages[1].tau(), 1e-2, 1e-14);
+    EXPECT_NEAR(h.stages[2].tau(), 1e-1, 1e-13);
+}
+
+TEST(FosterFit, OneStageTakesTheGeometricMiddle) {
+    const FosterNetwork f = fit_foster_network({{1e-4, 0.01}, {1.0, 0.5}}, 1);
+    ASSERT_EQ(f.stages.size(), 1u);
+    EXPECT_EQ(f.stages[0].rth, 0.5);
+    EXPECT_NEAR(f.stages[0].tau(), 1e-2, 1e-15);
+}
+
+TEST(FosterFit, CountsAndCurvesAtTheEdges) {
+    for (const int n : {-1, 0, 4, 1000000000}) {
+        EXPECT_TRUE(fit_foster_network({}, n).stages.empty()) << n;
+    }
+    EXPECT_TRUE(fit_foster_network({{1.0, 1.0}}, 0).stages.empty());
+
+    for (const int n : {-1, -1000000000}) {
+        try {
+            fit_foster_network({{1.0, 1.0}}, n);
+            ADD_FAILURE() << n;
+        } catch (const std::length_error& e) {
+            EXPECT_STREQ(e.what(), "cannot create std::vector larger than max_size()");
+        }
+    }
+    for (const int n : {1000001, 1000000000}) {
+        try {
+            fit_foster_network({{1.0, 1.0}}, n);
+            ADD_FAILURE() << n;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "num_stages must not exceed 1000000");
+        }
+    }
+    const FosterNetwork most = fit_foster_network({{1e-3, 0.1}, {1.0, 1.0}}, 1000000);
+    EXPECT_EQ(most.stages.size(), 1000000u);
+
+    // A single point: every stage shares its time constant.
+    const FosterNetwork one = fit_foster_network({{0.1, 2.0}}, 2);
+    ASSERT_EQ(one.stages.size(), 2u);
+    EXPECT_DOUBLE_EQ(one.stages[1].tau(), 0.1);
+}
+
+// ---- Physics ----
+
+// Under constant power a Foster model's junction rises above the case by P
+// times the network's impedance at every instant, whatever the step sizes, and
+// settles at the ambient plus P times the junction-to-ambient resistance.
+TEST(ThermalPhysics, FosterStepResponseFollowsZthToSteadyState) {
+    const ThermalModel m = create_mosfet_thermal("Q", 0.8, 0.5, 1.0);
+    ThermalSimulator sim = started({m});
+    const double p = 20.0;
+    double t = 0.0;
+    double dt = 1e-5;
+    double worst = 0.0;
+    while (t < 20.0) {
+        sim.step(dt, {{"Q", p}});
+        t += dt;
+        const ThermalState& s = sim.states()[0];
+        worst = std::max(worst, std::abs(s.tj - s.tc - p * m.foster.zth(t)));
+        EXPECT_DOUBLE_EQ(s.tc, 25.0 + p * 1.5);
+        dt *= 1.05;
+    }
+    // A stage is snapped to its target only once dt exceeds ten time constants,
+    // long after it has settled, so the response stays exact.
+    EXPECT_LT(worst, 1e-9);
+    EXPECT_NEAR(sim.junction_temp("Q"), 25.0 + p * m.rth_ja(), 1e-6);
+    EXPECT_NEAR(sim.states()[0].tj_peak, 25.0 + p * m.rth_ja(), 1e-6);
+
+    // Halfway through, the slowest stage is at 1 - e^-1 of its share.
+    ThermalSimulator half = started({m});
+    for (int i = 0; i < 1000; ++i) {
+        half.step(1e-3, {{"Q", p}});
+    }
+    const ThermalState& s = half.states()[0];
+    EXPECT_NEAR(s.tj - s.tc, p * m.foster.zth(1.0), 1e-9);
+    EXPECT_NEAR(s.stage_rises[3], p * 0.2 * (1.0 - std::exp(-1.0)), 1e-9);
+}
+
+}  // namespace
