@@ -104,6 +104,8 @@ public:
     // tj of the first state of that name, or the ambient.
     double junction_temp(const std::string& device_name) const;
     const ThermalModel* find_model(const std::string& device_name) const;
+    // A state renamed through this pointer is stepped with the first model of
+    // its new name, or left alone when there is none.
     ThermalState* find_state(const std::string& device_name);
     const ThermalState* find_state(const std::string& device_name) const;
 

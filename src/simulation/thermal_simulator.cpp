@@ -93,7 +93,16 @@ double ThermalSimulator::step(double dt,
 
     for (size_t k = 0; k < states_.size(); ++k) {
         ThermalState& state = states_[k];
-        const ThermalModel& model = models_[state_models_[k]];
+        // A state follows the model it was made from; one renamed since (through
+        // find_state) follows the first model of its new name, if any.
+        const ThermalModel* found_model = &models_[state_models_[k]];
+        if (found_model->device_name != state.device_name) {
+            found_model = find_model(state.device_name);
+            if (found_model == nullptr) {
+                continue;
+            }
+        }
+        const ThermalModel& model = *found_model;
 
         const auto found = device_powers.find(state.device_name);
         const double p = found != device_powers.end() ? found->second : 0.0;

@@ -378,6 +378,17 @@ TEST(ThermalDuplicates, StateIsNeverAdvancedBeyondItsOwnRises) {
     EXPECT_DOUBLE_EQ(sim.states()[0].tj, 27.0);  // one settled stage of 0.2 K/W
 }
 
+TEST(ThermalDuplicates, RenamedStateFollowsTheModelOfItsName) {
+    ThermalSimulator sim =
+        started({simple_model("A", 1.0, 0.0, 0.0), create_mosfet_thermal("B", 0.8, 0.0, 0.0)});
+    sim.find_state("B")->device_name = "A";  // now stepped with A's Simple model
+    sim.find_state("A")->device_name = "X";  // no model of that name: left alone
+    EXPECT_EQ(sim.step(1.0, {{"A", 10.0}, {"X", 10.0}}), 35.0);
+    EXPECT_EQ(sim.states()[0].tj, 25.0);
+    EXPECT_EQ(sim.states()[0].power_in, 0.0);
+    EXPECT_EQ(sim.states()[1].tj, 35.0);
+}
+
 // ---- Fitting ----
 
 TEST(FosterFit, LogSpacedTimeConstantsFromTheEndPoints) {
