@@ -11,6 +11,7 @@
 #include "kelvor/circuit.h"
 #include "kelvor/component.h"
 #include "kelvor/newton_solver.h"
+#include "kelvor/simulation_records.h"
 #include "kelvor/waveform.h"
 
 namespace kelvor {
@@ -26,6 +27,15 @@ struct SwitchState {
     double control_voltage = 0.0;
     double turn_on_time = -1.0;
     double turn_off_time = -1.0;
+};
+
+// The last two solutions, read by the trapezoidal and BDF2 companions.
+struct DynamicHistory {
+    Eigen::VectorXd x_prev;   // solution at the previous time point
+    Eigen::VectorXd x_prev2;  // solution one time point before that
+    double t_prev = 0.0;      // time of x_prev; the companions do not read it
+    double dt_prev = 0.0;     // step from x_prev2 to x_prev
+    bool has_prev2 = false;   // x_prev2 and dt_prev hold valid values
 };
 
 // Builds the modified-nodal-analysis systems J x = b of a circuit.
@@ -105,6 +115,15 @@ public:
     // default). Sources are at t = 0 until evaluate_sources().
     void assemble_transient(SparseMatrix& J, Eigen::VectorXd& b, const Eigen::VectorXd& x_prev,
                             double dt);
+    // The transient system of one step with capacitors and inductors
+    // integrated by `method` from the history: BDF2 (equal-step
+    // coefficients), Trapezoidal or GEAR2 (both trapezoidal), and backward
+    // Euler for BackwardEuler or any other value. Every other element is
+    // stamped as in the backward-Euler assembly from history.x_prev, and the
+    // matrix has that assembly's pattern. The runs do not use it. x_prev, and
+    // x_prev2 when has_prev2 is set, must have num_unknowns() entries.
+    void assemble_transient(SparseMatrix& J, Eigen::VectorXd& b, const DynamicHistory& history,
+                            double dt, IntegrationMethod method);
     // Puts the source values at time t into an assembled transient system.
     void evaluate_sources(Eigen::VectorXd& b, double t);
     // Diodes, MOSFETs and IGBTs linearised at x.
@@ -134,6 +153,23 @@ public:
                                      const Component& component, int branch_p, int branch_s,
                                      const Eigen::VectorXd& x_prev, double dt,
                                      double magnetizing_current = 0.0);
+    // Companions of the history assembly, on the backward-Euler positions.
+    // Trapezoidal capacitor: 2C/dt with the previous current estimated by a
+    // backward difference over dt_prev (0 without a second point).
+    void stamp_capacitor_trapezoidal(Triplets& triplets, Eigen::VectorXd& b,
+                                     const Component& component, const DynamicHistory& history,
+                                     double dt);
+    // BDF2 capacitor: 1.5C/dt; backward Euler without a second point.
+    void stamp_capacitor_bdf2(Triplets& triplets, Eigen::VectorXd& b, const Component& component,
+                              const DynamicHistory& history, double dt);
+    // Trapezoidal inductor: (v + v_prev) / 2 = L (i - i_prev) / dt.
+    void stamp_inductor_trapezoidal(Triplets& triplets, Eigen::VectorXd& b,
+                                    const Component& component, int branch,
+                                    const DynamicHistory& history, double dt);
+    // BDF2 inductor: -1.5L/dt on the diagonal; backward Euler without a
+    // second point.
+    void stamp_inductor_bdf2(Triplets& triplets, Eigen::VectorXd& b, const Component& component,
+                             int branch, const DynamicHistory& history, double dt);
     void stamp_switch(Triplets& triplets, Eigen::VectorXd& b, const Component& component,
                       const SwitchState& state);
     void stamp_diode(Triplets& triplets, Eigen::VectorXd& b, const Component& component,
@@ -209,6 +245,7 @@ private:
     void check_unchanged() const;
     void check_size(const Eigen::VectorXd& v, const char* what) const;
     void check_branch(int branch) const;
+    void check_history(const DynamicHistory& history) const;
     const Component& component_of(const Element& e) const;
     // A switch's control voltage at x and its threshold.
     struct SwitchControl {
