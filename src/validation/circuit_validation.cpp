@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <queue>
@@ -26,12 +27,6 @@ constexpr double kLowResistance = 1e-6;
 
 bool is_ground_name(std::string_view name) {
     return name == "0" || name == "GND" || name == "gnd";
-}
-
-// The simulator joins the three ground spellings into one node, so the
-// topology checks must see them as one node too.
-std::string_view topology_node(const std::string& name) {
-    return is_ground_name(name) ? std::string_view("0") : std::string_view(name);
 }
 
 double component_resistance(const Component& c) {
@@ -63,33 +58,23 @@ double component_resistance(const Component& c) {
     return -1.0;
 }
 
-// Dense ids for node names; the views point into the circuit, which outlives
-// the call.
-class NodeIds {
-public:
-    int id(std::string_view name) {
-        auto [it, inserted] = ids_.emplace(name, static_cast<int>(ids_.size()));
-        (void)inserted;
-        return it->second;
-    }
-    int size() const { return static_cast<int>(ids_.size()); }
-
-private:
-    std::unordered_map<std::string_view, int> ids_;
-};
-
-// Union by rank with path compression over dense ids; sets are grown on demand.
+// Union by rank with path compression over dense node ids.
 class DisjointSets {
 public:
-    int find(int x) {
-        grow(x);
-        int root = x;
-        while (parent_[root] != root) {
-            root = parent_[root];
+    explicit DisjointSets(size_t n) : parent_(n), rank_(n, 0) {
+        for (size_t i = 0; i < n; ++i) {
+            parent_[i] = static_cast<int>(i);
         }
-        while (parent_[x] != root) {
-            const int next = parent_[x];
-            parent_[x] = root;
+    }
+
+    int find(int x) {
+        int root = x;
+        while (parent_[static_cast<size_t>(root)] != root) {
+            root = parent_[static_cast<size_t>(root)];
+        }
+        while (parent_[static_cast<size_t>(x)] != root) {
+            const int next = parent_[static_cast<size_t>(x)];
+            parent_[static_cast<size_t>(x)] = root;
             x = next;
         }
         return root;
@@ -102,24 +87,17 @@ public:
         if (ra == rb) {
             return {ra, ra};
         }
-        if (rank_[ra] < rank_[rb]) {
+        if (rank_[static_cast<size_t>(ra)] < rank_[static_cast<size_t>(rb)]) {
             std::swap(ra, rb);
         }
-        parent_[rb] = ra;
-        if (rank_[ra] == rank_[rb]) {
-            ++rank_[ra];
+        parent_[static_cast<size_t>(rb)] = ra;
+        if (rank_[static_cast<size_t>(ra)] == rank_[static_cast<size_t>(rb)]) {
+            ++rank_[static_cast<size_t>(ra)];
         }
         return {ra, rb};
     }
 
 private:
-    void grow(int x) {
-        while (static_cast<int>(parent_.size()) <= x) {
-            parent_.push_back(static_cast<int>(parent_.size()));
-            rank_.push_back(0);
-        }
-    }
-
     std::vector<int> parent_;
     std::vector<int> rank_;
 };
@@ -233,245 +211,219 @@ private:
     const Component& component_;
 };
 
-struct NodePairHash {
-    size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
-        const size_t a = std::hash<std::string_view>()(p.first);
-        const size_t b = std::hash<std::string_view>()(p.second);
-        return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
-    }
+// A component's first two nodes as node ids in which the three ground
+// spellings are one node, as the simulator joins them.
+struct TwoNodes {
+    const Component* component;
+    int n0;
+    int n1;
 };
 
-// Every pair of sources across the same two nodes, either way round. Sources
-// are grouped by their unordered node pair, so the work is that of the pairs
-// reported; the pairs come out in the order of a double loop i < j.
-void check_parallel_sources(const std::vector<const Component*>& sources,
-                            ValidationResult& result) {
-    using Key = std::pair<std::string_view, std::string_view>;
-    std::unordered_map<Key, std::vector<size_t>, NodePairHash> groups;
-    std::vector<const std::vector<size_t>*> group_of(sources.size(), nullptr);
-    std::vector<size_t> place(sources.size(), 0);
+// Every pair of sources across the same two nodes, either way round. Sorting
+// by the unordered node pair puts such sources side by side, so the work is
+// that of the pairs reported; they come out in the order of a double loop i < j.
+void check_parallel_sources(const std::vector<TwoNodes>& sources, ValidationResult& result) {
+    std::vector<std::pair<uint64_t, size_t>> keyed;
+    keyed.reserve(sources.size());
     for (size_t i = 0; i < sources.size(); ++i) {
-        std::string_view a = topology_node(sources[i]->nodes[0]);
-        std::string_view b = topology_node(sources[i]->nodes[1]);
-        if (b < a) {
-            std::swap(a, b);
-        }
-        auto& group = groups[Key{a, b}];
-        place[i] = group.size();
-        group.push_back(i);
-        group_of[i] = &group;
+        const auto a = static_cast<uint32_t>(std::min(sources[i].n0, sources[i].n1));
+        const auto b = static_cast<uint32_t>(std::max(sources[i].n0, sources[i].n1));
+        keyed.emplace_back((static_cast<uint64_t>(a) << 32) | b, i);
+    }
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<size_t> place(sources.size());
+    for (size_t k = 0; k < keyed.size(); ++k) {
+        place[keyed[k].second] = k;
     }
     for (size_t i = 0; i < sources.size(); ++i) {
-        const auto& group = *group_of[i];
-        for (size_t k = place[i] + 1; k < group.size(); ++k) {
-            const Component& first = *sources[i];
-            const Component& second = *sources[group[k]];
+        const uint64_t key = keyed[place[i]].first;
+        for (size_t k = place[i] + 1; k < keyed.size() && keyed[k].first == key; ++k) {
+            const std::string& first = sources[i].component->name;
+            const std::string& second = sources[keyed[k].second].component->name;
             append(result, DiagnosticSeverity::Error, DiagnosticCode::E_VOLTAGE_SOURCE_LOOP,
-                   "Voltage sources " + first.name + " and " + second.name +
+                   "Voltage sources " + first + " and " + second +
                        " form a loop (parallel connection)",
-                   "", {first.name, second.name});
+                   "", {first, second});
         }
     }
 }
 
 // Sources join their two nodes into one set; an inductor whose nodes are
 // already in one set closes a loop of sources and inductors. Each set keeps
-// the sources whose first node lies in it, merged small into large.
-void check_inductor_loops(const std::vector<const Component*>& sources,
-                          const std::vector<const Component*>& inductors,
+// the sources whose first node lies in it, merged small into large and put
+// back in list order only when a loop is reported.
+void check_inductor_loops(const std::vector<TwoNodes>& sources,
+                          const std::vector<TwoNodes>& inductors, size_t node_count,
                           ValidationResult& result) {
-    NodeIds ids;
-    DisjointSets sets;
-    std::vector<int> source_first(sources.size());
-    for (size_t i = 0; i < sources.size(); ++i) {
-        source_first[i] = ids.id(topology_node(sources[i]->nodes[0]));
-        sets.unite(source_first[i], ids.id(topology_node(sources[i]->nodes[1])));
+    DisjointSets sets(node_count);
+    for (const TwoNodes& s : sources) {
+        sets.unite(s.n0, s.n1);
     }
-    std::unordered_map<int, std::vector<size_t>> members;  // by root, source list order
-    std::unordered_map<int, bool> unsorted;
+    std::vector<std::vector<size_t>> members(node_count);  // by root
+    std::vector<char> unsorted(node_count, 0);
     for (size_t i = 0; i < sources.size(); ++i) {
-        members[sets.find(source_first[i])].push_back(i);
+        members[static_cast<size_t>(sets.find(sources[i].n0))].push_back(i);
     }
 
-    for (const Component* inductor : inductors) {
-        const int n0 = ids.id(topology_node(inductor->nodes[0]));
-        const int n1 = ids.id(topology_node(inductor->nodes[1]));
-        const int root = sets.find(n0);
-        if (sets.find(n1) == root) {
-            std::vector<std::string> related;
-            auto found = members.find(root);
-            if (found != members.end()) {
-                auto& list = found->second;
-                if (unsorted[root]) {
-                    std::sort(list.begin(), list.end());
-                    unsorted[root] = false;
-                }
-                related.reserve(list.size() + 1);
-                for (size_t i : list) {
-                    related.push_back(sources[i]->name);
-                }
+    for (const TwoNodes& l : inductors) {
+        const int root = sets.find(l.n0);
+        if (sets.find(l.n1) == root) {
+            auto& list = members[static_cast<size_t>(root)];
+            if (unsorted[static_cast<size_t>(root)]) {
+                std::sort(list.begin(), list.end());
+                unsorted[static_cast<size_t>(root)] = 0;
             }
-            related.push_back(inductor->name);
+            std::vector<std::string> related;
+            related.reserve(list.size() + 1);
+            for (size_t i : list) {
+                related.push_back(sources[i].component->name);
+            }
+            const std::string& name = l.component->name;
+            related.push_back(name);
             append(result, DiagnosticSeverity::Error, DiagnosticCode::E_INDUCTOR_LOOP,
-                   "Inductor " + inductor->name +
+                   "Inductor " + name +
                        " forms a loop with voltage sources/inductors (no series resistance)",
-                   inductor->name, std::move(related));
+                   name, std::move(related));
         }
-        const auto [kept, absorbed] = sets.unite(n0, n1);
+        const auto [kept, absorbed] = sets.unite(l.n0, l.n1);
         if (kept == absorbed) {
             continue;
         }
-        auto from = members.find(absorbed);
-        if (from == members.end()) {
+        auto& into = members[static_cast<size_t>(kept)];
+        auto& from = members[static_cast<size_t>(absorbed)];
+        if (from.empty()) {
             continue;
         }
-        std::vector<size_t> moved = std::move(from->second);
-        members.erase(from);
-        unsorted.erase(absorbed);
-        auto& into = members[kept];
-        if (into.size() < moved.size()) {
-            std::swap(into, moved);
+        if (into.size() < from.size()) {
+            std::swap(into, from);
         }
-        into.insert(into.end(), moved.begin(), moved.end());
-        unsorted[kept] = true;
+        into.insert(into.end(), from.begin(), from.end());
+        std::vector<size_t>().swap(from);
+        unsorted[static_cast<size_t>(kept)] = 1;
     }
 }
+
+struct Edge {
+    int a;
+    int b;
+    double r;
+};
 
 // The least resistance from each source's first node to its second through
 // resistors. Only paths below the threshold are reported, and every
 // resistance is positive, so edges at or above it and partial paths that
-// reach it can be dropped without changing any reported distance. Sources
-// that share a first node share one search.
-void check_low_resistance_paths(const std::vector<Component>& components,
-                                const std::vector<const Component*>& sources,
+// reach it are dropped without changing any reported distance. Sources
+// that share a first node share one search, and a search stops once all of
+// its targets are settled.
+void check_low_resistance_paths(const std::vector<Edge>& edges,
+                                const std::vector<TwoNodes>& sources, size_t node_count,
                                 ValidationResult& result) {
-    NodeIds ids;
-    struct Edge {
-        int from;
-        int to;
-        double r;
-    };
-    std::vector<Edge> edges;
-    for (const Component& c : components) {
-        if (c.type != ComponentType::Resistor || c.nodes.size() < 2) {
-            continue;
-        }
-        const double r = component_resistance(c);
-        if (r > 0 && r < kLowResistance) {
-            const int a = ids.id(topology_node(c.nodes[0]));
-            const int b = ids.id(topology_node(c.nodes[1]));
-            edges.push_back({a, b, r});
-        }
-    }
-    std::vector<int> start(sources.size());
-    std::vector<int> target(sources.size());
-    for (size_t i = 0; i < sources.size(); ++i) {
-        start[i] = ids.id(topology_node(sources[i]->nodes[0]));
-        target[i] = ids.id(topology_node(sources[i]->nodes[1]));
-    }
-    const int n = ids.size();
-
-    // Adjacency in compressed form.
-    std::vector<int> offset(static_cast<size_t>(n) + 1, 0);
-    for (const Edge& e : edges) {
-        ++offset[static_cast<size_t>(e.from) + 1];
-        ++offset[static_cast<size_t>(e.to) + 1];
-    }
-    for (int v = 0; v < n; ++v) {
-        offset[static_cast<size_t>(v) + 1] += offset[static_cast<size_t>(v)];
-    }
-    std::vector<std::pair<int, double>> adjacent(2 * edges.size());
-    {
-        std::vector<int> fill(offset.begin(), offset.end() - 1);
-        for (const Edge& e : edges) {
-            adjacent[static_cast<size_t>(fill[static_cast<size_t>(e.from)]++)] = {e.to, e.r};
-            adjacent[static_cast<size_t>(fill[static_cast<size_t>(e.to)]++)] = {e.from, e.r};
-        }
-    }
-
-    // A target outside its start's connected part of the graph needs no search.
-    DisjointSets parts;
-    for (const Edge& e : edges) {
-        parts.unite(e.from, e.to);
-    }
-
-    // The sources to answer, grouped by first node in order of first appearance.
     constexpr double kNone = std::numeric_limits<double>::infinity();
     std::vector<double> distance_of(sources.size(), kNone);
+
+    DisjointSets parts(node_count);
+    for (const Edge& e : edges) {
+        parts.unite(e.a, e.b);
+    }
+    // Targets outside their start's part of the graph need no search.
     std::unordered_map<int, std::vector<size_t>> by_start;
     std::vector<int> start_order;
     for (size_t i = 0; i < sources.size(); ++i) {
-        if (start[i] == target[i]) {
+        if (sources[i].n0 == sources[i].n1) {
             distance_of[i] = 0.0;
-        } else if (parts.find(start[i]) == parts.find(target[i])) {
-            auto& group = by_start[start[i]];
+        } else if (parts.find(sources[i].n0) == parts.find(sources[i].n1)) {
+            auto& group = by_start[sources[i].n0];
             if (group.empty()) {
-                start_order.push_back(start[i]);
+                start_order.push_back(sources[i].n0);
             }
             group.push_back(i);
         }
     }
 
-    std::vector<double> dist(static_cast<size_t>(n), kNone);
-    std::vector<char> settled(static_cast<size_t>(n), 0);
-    std::vector<int> touched;
-    using Entry = std::pair<double, int>;
-    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue;
-    for (int s : start_order) {
-        const auto& group = by_start[s];
-        std::unordered_set<int> waiting;
-        for (size_t i : group) {
-            waiting.insert(target[i]);
+    if (!start_order.empty()) {
+        // Adjacency in compressed form.
+        std::vector<size_t> offset(node_count + 1, 0);
+        for (const Edge& e : edges) {
+            ++offset[static_cast<size_t>(e.a) + 1];
+            ++offset[static_cast<size_t>(e.b) + 1];
         }
-        size_t open_targets = waiting.size();
+        for (size_t v = 0; v < node_count; ++v) {
+            offset[v + 1] += offset[v];
+        }
+        std::vector<std::pair<int, double>> adjacent(2 * edges.size());
+        std::vector<size_t> fill(offset.begin(), offset.end() - 1);
+        for (const Edge& e : edges) {
+            adjacent[fill[static_cast<size_t>(e.a)]++] = {e.b, e.r};
+            adjacent[fill[static_cast<size_t>(e.b)]++] = {e.a, e.r};
+        }
 
-        dist[static_cast<size_t>(s)] = 0.0;
-        touched.push_back(s);
-        queue.push({0.0, s});
-        while (!queue.empty() && open_targets > 0) {
-            const auto [d, v] = queue.top();
-            queue.pop();
-            if (settled[static_cast<size_t>(v)] || d > dist[static_cast<size_t>(v)]) {
-                continue;
-            }
-            settled[static_cast<size_t>(v)] = 1;
-            if (waiting.count(v) != 0) {
-                --open_targets;
-            }
-            for (int k = offset[static_cast<size_t>(v)]; k < offset[static_cast<size_t>(v) + 1];
-                 ++k) {
-                const auto [w, r] = adjacent[static_cast<size_t>(k)];
-                const double next = d + r;
-                if (next < kLowResistance && next < dist[static_cast<size_t>(w)]) {
-                    if (dist[static_cast<size_t>(w)] == kNone) {
-                        touched.push_back(w);
-                    }
-                    dist[static_cast<size_t>(w)] = next;
-                    queue.push({next, w});
+        std::vector<double> dist(node_count, kNone);
+        std::vector<char> settled(node_count, 0);
+        std::vector<char> wanted(node_count, 0);
+        std::vector<int> touched;
+        using Entry = std::pair<double, int>;
+        std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue;
+        for (int s : start_order) {
+            const auto& group = by_start[s];
+            size_t open_targets = 0;
+            for (size_t i : group) {
+                char& w = wanted[static_cast<size_t>(sources[i].n1)];
+                if (!w) {
+                    w = 1;
+                    ++open_targets;
                 }
             }
-        }
-        for (size_t i : group) {
-            // Only settled distances are final; an open one is at the threshold or above.
-            if (settled[static_cast<size_t>(target[i])]) {
-                distance_of[i] = dist[static_cast<size_t>(target[i])];
+            dist[static_cast<size_t>(s)] = 0.0;
+            touched.push_back(s);
+            queue.push({0.0, s});
+            while (!queue.empty() && open_targets > 0) {
+                const auto [d, v] = queue.top();
+                queue.pop();
+                const auto vi = static_cast<size_t>(v);
+                if (settled[vi] || d > dist[vi]) {
+                    continue;
+                }
+                settled[vi] = 1;
+                if (wanted[vi]) {
+                    --open_targets;
+                }
+                for (size_t k = offset[vi]; k < offset[vi + 1]; ++k) {
+                    const auto [w, r] = adjacent[k];
+                    const auto wi = static_cast<size_t>(w);
+                    const double next = d + r;
+                    if (next < kLowResistance && next < dist[wi]) {
+                        if (dist[wi] == kNone) {
+                            touched.push_back(w);
+                        }
+                        dist[wi] = next;
+                        queue.push({next, w});
+                    }
+                }
             }
+            for (size_t i : group) {
+                // A target left open lies at the threshold or beyond.
+                const auto t = static_cast<size_t>(sources[i].n1);
+                if (settled[t]) {
+                    distance_of[i] = dist[t];
+                }
+                wanted[t] = 0;
+            }
+            for (int v : touched) {
+                dist[static_cast<size_t>(v)] = kNone;
+                settled[static_cast<size_t>(v)] = 0;
+            }
+            touched.clear();
+            queue = {};
         }
-        for (int v : touched) {
-            dist[static_cast<size_t>(v)] = kNone;
-            settled[static_cast<size_t>(v)] = 0;
-        }
-        touched.clear();
-        queue = {};
     }
 
     for (size_t i = 0; i < sources.size(); ++i) {
         if (distance_of[i] < kLowResistance) {
-            const Component& source = *sources[i];
+            const std::string& name = sources[i].component->name;
             append(result, DiagnosticSeverity::Warning, DiagnosticCode::W_SHORT_CIRCUIT,
                    "Very low resistance path (" + detail::format_fixed(distance_of[i]) +
-                       " ohm) across voltage source " + source.name,
-                   source.name, {});
+                       " ohm) across voltage source " + name,
+                   name, {});
         }
     }
 }
@@ -489,35 +441,43 @@ ValidationResult validate_circuit(const Circuit& circuit) {
 
     const ComponentRegistry& registry = ComponentRegistry::instance();
     std::unordered_set<std::string_view> names;
+    names.reserve(components.size());
     bool has_ground = false;
-    // Connection counts in order of first appearance of each node.
-    std::unordered_map<std::string_view, size_t> node_slot;
-    std::vector<std::pair<std::string_view, int>> connections;
-    std::vector<const Component*> sources;
-    std::vector<const Component*> inductors;
+    // Node names by dense id, in order of first appearance, with their
+    // connection counts; the views point into the circuit, which outlives the call.
+    std::unordered_map<std::string_view, int> node_id;
+    node_id.reserve(components.size());
+    std::vector<std::string_view> node_name;
+    std::vector<int> connections;
+    // The ids of each component's first two nodes; -1 when it has fewer.
+    std::vector<std::pair<int, int>> first_two(components.size(), {-1, -1});
 
-    for (const Component& c : components) {
+    for (size_t index = 0; index < components.size(); ++index) {
+        const Component& c = components[index];
         if (!names.insert(c.name).second) {
             result.add_error(DiagnosticCode::E_DUPLICATE_NAME, "Duplicate component name: " + c.name,
                              c.name, "");
         }
 
-        for (const std::string& node : c.nodes) {
-            auto [it, inserted] = node_slot.emplace(node, connections.size());
+        for (size_t t = 0; t < c.nodes.size(); ++t) {
+            const std::string& node = c.nodes[t];
+            auto [it, inserted] = node_id.emplace(node, static_cast<int>(node_name.size()));
             if (inserted) {
-                connections.emplace_back(node, 0);
+                node_name.emplace_back(node);
+                connections.push_back(0);
             }
-            ++connections[it->second].second;
+            ++connections[static_cast<size_t>(it->second)];
             if (is_ground_name(node)) {
                 has_ground = true;
             }
+            if (c.nodes.size() >= 2 && t == 0) {
+                first_two[index].first = it->second;
+            } else if (c.nodes.size() >= 2 && t == 1) {
+                first_two[index].second = it->second;
+            }
         }
 
-        if (c.type == ComponentType::VoltageSource) {
-            sources.push_back(&c);
-        } else if (c.type == ComponentType::Inductor) {
-            inductors.push_back(&c);
-        } else if (c.type == ComponentType::Switch) {
+        if (c.type == ComponentType::Switch) {
             result.add_info(DiagnosticCode::I_IDEAL_SWITCH, "Using ideal switch model for " + c.name,
                             c.name, "");
         }
@@ -532,31 +492,58 @@ ValidationResult validate_circuit(const Circuit& circuit) {
                          "");
     }
 
-    for (const auto& [node, count] : connections) {
-        if (count == 1 && !is_ground_name(node)) {
-            const std::string name(node);
+    for (size_t id = 0; id < node_name.size(); ++id) {
+        if (connections[id] == 1 && !is_ground_name(node_name[id])) {
+            const std::string name(node_name[id]);
             result.add_warning(DiagnosticCode::W_FLOATING_NODE,
                                "Node '" + name + "' has only one connection (floating)", "", name);
         }
     }
 
-    // The topology checks use the first two nodes and pass over shorter components.
-    std::vector<const Component*> two_node_sources;
-    for (const Component* s : sources) {
-        if (s->nodes.size() >= 2) {
-            two_node_sources.push_back(s);
+    // The topology checks join the ground spellings into one node, use the
+    // first two nodes and pass over components with fewer.
+    const size_t node_count = node_name.size();
+    std::vector<int> topology(node_count);
+    int ground = -1;
+    for (size_t id = 0; id < node_count; ++id) {
+        topology[id] = static_cast<int>(id);
+        if (is_ground_name(node_name[id])) {
+            if (ground < 0) {
+                ground = static_cast<int>(id);
+            }
+            topology[id] = ground;
         }
     }
-    check_parallel_sources(two_node_sources, result);
-
-    if (!sources.empty() && !inductors.empty()) {
-        std::vector<const Component*> two_node_inductors;
-        for (const Component* l : inductors) {
-            if (l->nodes.size() >= 2) {
-                two_node_inductors.push_back(l);
+    bool any_source = false;
+    bool any_inductor = false;
+    std::vector<TwoNodes> sources;
+    std::vector<TwoNodes> inductors;
+    std::vector<Edge> low_resistors;
+    for (size_t index = 0; index < components.size(); ++index) {
+        const Component& c = components[index];
+        any_source = any_source || c.type == ComponentType::VoltageSource;
+        any_inductor = any_inductor || c.type == ComponentType::Inductor;
+        if (first_two[index].first < 0) {
+            continue;
+        }
+        const TwoNodes nodes{&c, topology[static_cast<size_t>(first_two[index].first)],
+                             topology[static_cast<size_t>(first_two[index].second)]};
+        if (c.type == ComponentType::VoltageSource) {
+            sources.push_back(nodes);
+        } else if (c.type == ComponentType::Inductor) {
+            inductors.push_back(nodes);
+        } else if (c.type == ComponentType::Resistor) {
+            const double r = component_resistance(c);
+            if (r > 0 && r < kLowResistance) {
+                low_resistors.push_back({nodes.n0, nodes.n1, r});
             }
         }
-        check_inductor_loops(two_node_sources, two_node_inductors, result);
+    }
+
+    check_parallel_sources(sources, result);
+
+    if (any_source && any_inductor) {
+        check_inductor_loops(sources, inductors, node_count, result);
     }
 
     for (const Component& c : components) {
@@ -569,7 +556,7 @@ ValidationResult validate_circuit(const Circuit& circuit) {
         }
     }
 
-    check_low_resistance_paths(components, two_node_sources, result);
+    check_low_resistance_paths(low_resistors, sources, node_count, result);
     return result;
 }
 
