@@ -321,17 +321,17 @@ void check_low_resistance_paths(const std::vector<Edge>& edges,
     constexpr double kNone = std::numeric_limits<double>::infinity();
     std::vector<double> distance_of(sources.size(), kNone);
 
-    DisjointSets parts(node_count);
+    DisjointSets connected(node_count);
     for (const Edge& e : edges) {
-        parts.unite(e.a, e.b);
+        connected.unite(e.a, e.b);
     }
-    // Targets outside their start's part of the graph need no search.
+    // A target not connected to its start through such edges needs no search.
     std::unordered_map<int, std::vector<size_t>> by_start;
     std::vector<int> start_order;
     for (size_t i = 0; i < sources.size(); ++i) {
         if (sources[i].n0 == sources[i].n1) {
             distance_of[i] = 0.0;
-        } else if (parts.find(sources[i].n0) == parts.find(sources[i].n1)) {
+        } else if (connected.find(sources[i].n0) == connected.find(sources[i].n1)) {
             auto& group = by_start[sources[i].n0];
             if (group.empty()) {
                 start_order.push_back(sources[i].n0);

@@ -2,6 +2,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <locale>
 #include <map>
@@ -481,7 +482,7 @@ TEST(Validation, MessagesIgnoreTheProcessLocale) {
         << (c_locale ? c_locale : "C locale with a comma facet only");
 }
 
-// The checks as specified, written plainly: every pair of sources, a
+// The same checks written plainly: every pair of sources, a
 // union-find keyed by name, and a queue search per source with the
 // ground spellings joined. The engine's grouped and pruned forms must agree.
 std::string joined(const std::string& n) {
