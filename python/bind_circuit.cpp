@@ -7,6 +7,7 @@
 #include "run_guard.h"
 
 #include "kelvor/circuit.h"
+#include "kelvor/circuit_validation.h"
 
 namespace kelvor::python {
 
@@ -88,9 +89,8 @@ void register_circuit(py::module_& m) {
             const bool ok = c.validate(message);
             return std::make_pair(ok, message);
         });
-    // `validate_detailed` belongs here, between `validate` and `set_position`,
-    // once circuit validation is bound.
-    cls.def("set_position", guarded(&Circuit::set_position), py::arg("component_name"),
+    cls.def("validate_detailed", &validate_circuit)
+        .def("set_position", guarded(&Circuit::set_position), py::arg("component_name"),
             py::arg("position"))
         .def("get_position", &Circuit::get_position, py::arg("component_name"))
         .def("has_position", &Circuit::has_position, py::arg("component_name"))

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace kelvor {
 
@@ -28,5 +30,42 @@ enum class DiagnosticCode : int32_t {
     I_NO_LOSS_MODEL = 14,
     I_PARALLEL_SOURCES = 15,
 };
+
+// One finding of circuit validation, with where it points in the circuit.
+struct Diagnostic {
+    DiagnosticSeverity severity = DiagnosticSeverity::Error;
+    DiagnosticCode code = DiagnosticCode::E_NO_GROUND;
+    std::string message;
+    std::string component_name;  // empty for circuit-level findings
+    std::string node_name;
+    std::string parameter_name;  // reserved; validation leaves it empty
+    std::vector<std::string> related_components;
+};
+
+// The findings in the order they were made. `is_valid` is kept false after an
+// Error only by the adders (and by the validator); appending to `diagnostics`
+// directly leaves it as it was.
+struct ValidationResult {
+    bool is_valid = true;
+    std::vector<Diagnostic> diagnostics;
+
+    void add_error(DiagnosticCode code, const std::string& message,
+                   const std::string& component_name, const std::string& node_name);
+    void add_warning(DiagnosticCode code, const std::string& message,
+                     const std::string& component_name, const std::string& node_name);
+    void add_info(DiagnosticCode code, const std::string& message,
+                  const std::string& component_name, const std::string& node_name);
+
+    bool has_errors() const;
+    bool has_warnings() const;
+
+    std::vector<Diagnostic> errors() const;
+    std::vector<Diagnostic> warnings() const;
+    std::vector<Diagnostic> infos() const;
+};
+
+// The fixed help text of a code; "Unknown diagnostic code" for any value
+// outside the sixteen codes.
+std::string diagnostic_code_description(DiagnosticCode code);
 
 }  // namespace kelvor

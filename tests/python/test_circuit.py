@@ -105,8 +105,8 @@ def test_methods_in_registration_order():
         "add_resistor", "add_capacitor", "add_inductor", "add_voltage_source",
         "add_current_source", "add_diode", "add_switch", "add_mosfet", "add_igbt",
         "add_transformer", "node_count", "branch_count", "total_variables", "node_names",
-        "validate", "set_position", "get_position", "has_position", "all_positions",
-        "set_all_positions", "clear_positions",
+        "validate", "validate_detailed", "set_position", "get_position", "has_position",
+        "all_positions", "set_all_positions", "clear_positions",
     ]
     assert k.Circuit.__doc__ is None
     # No method carries a docstring beyond its generated signature line.
