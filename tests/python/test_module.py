@@ -152,3 +152,164 @@ def test_instances_without_init_raise_instead_of_crashing():
     )
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "True"
+
+
+ENUMS = [
+    ("ComponentType", ["Resistor", "Capacitor", "Inductor", "VoltageSource", "CurrentSource",
+                       "Diode", "Switch", "MOSFET", "Transformer"]),
+    ("SolverStatus", ["Success", "MaxIterationsReached", "SingularMatrix", "NumericalError"]),
+    ("MOSFETType", ["NMOS", "PMOS"]),
+    ("ThermalNetworkType", ["Foster", "Cauer", "Simple"]),
+    ("SimulationState", ["Idle", "Running", "Paused", "Stopping", "Completed", "Error"]),
+    ("IntegrationMethod", ["BackwardEuler", "Trapezoidal", "BDF2", "GEAR2"]),
+    ("DiagnosticSeverity", ["Error", "Warning", "Info"]),
+    ("DiagnosticCode", [
+        "E_NO_GROUND", "E_VOLTAGE_SOURCE_LOOP", "E_INDUCTOR_LOOP", "E_NO_DC_PATH",
+        "E_INVALID_PARAMETER", "E_UNKNOWN_NODE", "E_DUPLICATE_NAME", "E_NO_COMPONENTS",
+        "W_FLOATING_NODE", "W_SHORT_CIRCUIT", "W_HIGH_VOLTAGE", "W_MISSING_IC",
+        "W_LARGE_TIMESTEP", "I_IDEAL_SWITCH", "I_NO_LOSS_MODEL", "I_PARALLEL_SOURCES"]),
+    ("ParameterType", ["Real", "Integer", "Boolean", "Enum", "String"]),
+]
+
+# Everything after the nine enums, step by step.
+LATER_STEPS = [
+    ["DCWaveform", "PulseWaveform", "SineWaveform", "PWLWaveform", "PWMWaveform"],
+    ["DiodeParams", "SwitchParams", "MOSFETParams", "IGBTParams", "TransformerParams"],
+    ["SimulationOptions"],
+    ["SimulationController"],
+    ["SimulationProgress", "ProgressCallbackConfig", "StreamingConfig", "SignalInfo",
+     "SolverInfo"],
+    ["SimulationEventType", "SwitchClose", "SwitchOpen", "Convergence", "TimestepChange"],
+    ["SimulationEvent", "SimulationResult"],
+    ["SchematicPosition"],
+    ["Diagnostic", "ValidationResult"],
+    ["Circuit"],
+    ["parse_netlist_file", "parse_netlist_string", "circuit_to_json"],
+    ["PowerLosses", "SwitchEvent", "Simulator"],
+    ["simulate"],
+    ["ParameterMetadata", "PinMetadata", "ComponentMetadata", "ComponentRegistry"],
+    ["validate_circuit", "diagnostic_code_description"],
+    ["ThermalRCStage", "FosterNetwork", "ThermalModel", "ThermalState", "ThermalWarning",
+     "ThermalSimulator"],
+    ["create_mosfet_thermal", "fit_foster_network"],
+    ["devices"],
+]
+
+DOCUMENTED_CLASSES = {
+    "SimulationController", "SimulationProgress", "ProgressCallbackConfig", "StreamingConfig",
+    "SignalInfo", "SolverInfo", "SimulationEvent", "SchematicPosition", "Diagnostic",
+    "ValidationResult", "ParameterMetadata", "PinMetadata", "ComponentMetadata",
+    "ComponentRegistry",
+}
+
+ENUM_NAMES = {name for name, _ in ENUMS} | {"SimulationEventType"}
+
+
+def _classes():
+    return {name: value for name, value in vars(_kelvor).items()
+            if isinstance(value, type) and name not in ENUM_NAMES}
+
+
+def test_registration_table_in_order():
+    expected = ["__doc__"]
+    for name, members in ENUMS:
+        expected.append(name)
+        # A member name exported twice keeps the place of its first export.
+        expected.extend(m for m in members if m not in expected)
+    for step in LATER_STEPS:
+        expected.extend(step)
+    expected.append("__version__")
+    ignored = {"__name__", "__loader__", "__package__", "__spec__", "__file__"}
+    names = [n for n in vars(_kelvor) if n not in ignored]
+    assert names == expected
+    assert _kelvor.Error is _kelvor.DiagnosticSeverity.Error
+
+
+def test_class_conventions():
+    classes = _classes()
+    assert len(classes) == 36
+    documented = {name for name, cls in classes.items() if cls.__doc__}
+    assert documented == DOCUMENTED_CLASSES
+    for name in list(classes) + sorted(ENUM_NAMES):
+        assert callable(getattr(getattr(_kelvor, name), "_pybind11_conduit_v1_", None)), name
+
+
+def _switch_event():
+    c = _kelvor.Circuit()
+    c.add_voltage_source("V1", "in", "0", 1.0)
+    gate = _kelvor.PulseWaveform()
+    gate.v2, gate.td, gate.pw, gate.period = 5.0, 1.5e-6, 1.0, 2.0
+    c.add_voltage_source("Vg", "g", "0", gate)
+    c.add_switch("S1", "in", "out", "g", "0")
+    c.add_resistor("R1", "out", "0", 1.0)
+    opts = _kelvor.SimulationOptions()
+    opts.tstop, opts.dt, opts.dtmax = 3e-6, 1e-6, 1e-6
+    events = []
+    _kelvor.Simulator(c, opts).run_transient_with_progress(event_callback=events.append)
+    return events[0]
+
+
+def _thermal_warning():
+    sim = _kelvor.ThermalSimulator()
+    model = _kelvor.ThermalModel()
+    model.device_name, model.rth_jc = "Q1", 100.0
+    sim.add_model(model)
+    sim.initialize()
+    sim.step(1.0, {"Q1": 10.0})
+    return sim.warnings()[0]
+
+
+# Classes whose instances come from elsewhere than a constructor without arguments.
+SPECIAL_INSTANCES = {
+    "DCWaveform": lambda: _kelvor.DCWaveform(1.0),
+    "PowerLosses": lambda: _kelvor.Simulator(_kelvor.Circuit()).power_losses(),
+    "Simulator": lambda: _kelvor.Simulator(_kelvor.Circuit()),
+    "ComponentRegistry": lambda: _kelvor.ComponentRegistry.instance(),
+    "SwitchEvent": _switch_event,
+    "ThermalWarning": _thermal_warning,
+}
+
+
+@pytest.mark.parametrize("name", sorted(_classes()))
+def test_instances_have_no_dict_and_do_not_pickle(name):
+    import pickle
+
+    obj = SPECIAL_INSTANCES.get(name, getattr(_kelvor, name))()
+    assert type(obj).__name__ == name
+    assert not hasattr(obj, "__dict__")
+    with pytest.raises(AttributeError):
+        obj.not_an_attribute = 1
+    with pytest.raises(TypeError):
+        pickle.dumps(obj)
+
+
+def test_enum_members_pickle_by_value():
+    import pickle
+
+    for name in sorted(ENUM_NAMES):
+        for member in getattr(_kelvor, name).__members__.values():
+            restored = pickle.loads(pickle.dumps(member))
+            assert restored == member and type(restored) is type(member)
+
+
+def _callables():
+    owners = [("", _kelvor), ("devices.", _kelvor.devices)]
+    owners += [(name + ".", cls) for name, cls in _classes().items()]
+    for prefix, owner in owners:
+        for attr, value in vars(owner).items():
+            if attr.startswith("__") and attr != "__init__":
+                continue
+            if isinstance(value, property):
+                yield prefix + attr, value.fget
+            elif callable(value) and not isinstance(value, type):
+                yield prefix + attr, value
+
+
+def test_generated_signatures_name_python_types():
+    seen = 0
+    for name, fn in _callables():
+        doc = getattr(fn, "__doc__", None) or ""
+        for cxx in ("kelvor::", "std::", "Eigen::", "Matrix<", "int32_t", "unsigned"):
+            assert cxx not in doc, f"{name}: {doc.splitlines()[0]}"
+        seen += 1
+    assert seen > 100
