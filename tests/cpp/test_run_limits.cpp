@@ -65,7 +65,7 @@ TEST(LastStepStretch, RoundingSliverOfStepsAtDtmaxStillJoins) {
     for (const Case& k : cases) {
         SimulationOptions o = fixed_step(k.dt, k.tstop);
         o.dtmin = k.dtmin;
-        o.streaming_decimation = 1000;
+        o.streaming_decimation = k.steps;  // stores the first point and the last
         const SimulationResult r = simulate(rc_circuit(), o);
         ASSERT_EQ(r.final_status, SolverStatus::Success) << r.error_message;
         EXPECT_EQ(r.total_steps, k.steps) << "dt " << k.dt << ", dtmin " << k.dtmin;
