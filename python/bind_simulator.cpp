@@ -33,8 +33,8 @@ template <typename Run>
 SimulationResult run_without_lock(const Simulator* simulator, const Circuit& circuit,
                                   RunCallbacks* callbacks, SimulationController* controller,
                                   Run&& run) {
+    InterruptWatch watch;  // first: it may raise, and nothing is marked yet
     RunMarks marks(simulator, circuit);
-    InterruptWatch watch;
     InterruptibleControl interruptible(controller, watch);
     SimulationControl* control = run_control(controller, watch, interruptible);
     SimulationResult result;

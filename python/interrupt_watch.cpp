@@ -20,7 +20,8 @@ bool on_main_thread() {
 InterruptWatch::InterruptWatch()
     : active_(on_main_thread()),
       thread_(PyThreadState_Get()),
-      next_check_(std::chrono::steady_clock::now() + kInterval) {}
+      last_read_(std::chrono::steady_clock::now()),
+      next_check_(last_read_ + kInterval) {}
 
 InterruptWatch::~InterruptWatch() {
     if (exception_ != nullptr && PyGILState_Check()) {
@@ -32,7 +33,19 @@ bool InterruptWatch::poll() {
     if (!active_ || exception_ != nullptr) {
         return exception_ != nullptr;
     }
-    if (std::chrono::steady_clock::now() < next_check_) {
+    if (++polls_ < stride_) {
+        return false;
+    }
+    polls_ = 0;
+    const auto now = std::chrono::steady_clock::now();
+    const auto since = now - last_read_;
+    last_read_ = now;
+    if (since < std::chrono::milliseconds(1) && stride_ < kMaxStride) {
+        stride_ *= 2;
+    } else if (since > std::chrono::milliseconds(4) && stride_ > 1) {
+        stride_ /= 2;
+    }
+    if (now < next_check_) {
         return false;
     }
     return check();

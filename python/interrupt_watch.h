@@ -45,9 +45,18 @@ public:
     void raise_if_interrupted();
 
 private:
+    // Polls between clock readings: a run polls at every step, and a step
+    // may take far less time than reading the clock. Adapted so that the
+    // clock is read about every millisecond, within bounds that keep the
+    // delay short should steps grow slow.
+    static constexpr uint32_t kMaxStride = 256;
+
     bool active_ = false;
     PyThreadState* thread_ = nullptr;
     PyObject* exception_ = nullptr;  // strong reference
+    uint32_t polls_ = 0;
+    uint32_t stride_ = 1;
+    std::chrono::steady_clock::time_point last_read_;
     std::chrono::steady_clock::time_point next_check_;
 };
 
