@@ -16,7 +16,10 @@ import _kelvor as k
 from helpers import run_child
 
 SETUP = """
-    import sys
+    import signal, sys
+    # Python turns SIGINT into KeyboardInterrupt only when it was not ignored
+    # at start-up (a background job's is).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     import _kelvor as k
     S = k.SimulationState
     c = k.Circuit()
@@ -108,7 +111,7 @@ def test_handlers_run_during_a_run_and_the_run_is_unchanged():
     # A handler that does not raise is no interrupt: the run goes on to its
     # end with the same result, but the handler has run while it was going.
     r = run_child(textwrap.dedent(SETUP) + textwrap.dedent("""
-        import signal, time
+        import time
         o = opts(0.4, 1e-7)
         o.streaming_rolling_buffer = False
         o.streaming_decimation = 1000
@@ -134,7 +137,7 @@ def test_runs_on_other_threads_are_not_watched():
     # Python runs handlers only on the main thread; a run on another thread
     # goes on and is stopped through its controller as before.
     r = run_child(textwrap.dedent(SETUP) + textwrap.dedent("""
-        import os, signal, threading, time
+        import os, threading, time
         result = {}
         def run():
             result["r"] = s.run_transient_with_progress(control=control)
