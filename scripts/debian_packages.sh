@@ -22,4 +22,4 @@ ensure_debian_packages() {
 # scripts/fuzz.sh; llvm-symbolizer names the source lines in their reports.
 CLANG_DEBIAN_PACKAGES=(clang-14 libclang-rt-14-dev llvm-14)
 CLANGXX=clang++-14
-export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer
+CLANG_SYMBOLIZER=/usr/lib/llvm-14/bin/llvm-symbolizer

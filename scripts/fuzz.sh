@@ -43,6 +43,7 @@ fi
     $(printf -- '--target fuzz_%s ' "${TARGETS[@]}")
 
 export ASAN_OPTIONS="allocator_may_return_null=1:detect_stack_use_after_return=1"
+[ ! -x "$CLANG_SYMBOLIZER" ] || export ASAN_SYMBOLIZER_PATH="$CLANG_SYMBOLIZER"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 run_target() {
