@@ -1,4 +1,7 @@
+#include <exception>
+
 #include "bindings.h"
+#include "interrupt_watch.h"
 
 #include "kelvor/simulation_controller.h"
 
@@ -7,21 +10,30 @@ namespace kelvor::python {
 namespace {
 
 // Waits with the interpreter lock released, so other Python threads (and the
-// callbacks of a run on another thread) keep going. The lock is taken back in
-// ordinary code rather than in a destructor: if the interpreter is finalizing,
-// taking it ends a daemon thread by unwinding its stack, which must not pass
-// through a noexcept destructor.
+// callbacks of a run on another thread) keep going; on the main thread Ctrl-C
+// ends the wait with KeyboardInterrupt. The lock is taken back in ordinary
+// code rather than in a destructor: if the interpreter is finalizing, taking
+// it ends a daemon thread by unwinding its stack, which must not pass through
+// a noexcept destructor.
 bool wait_for_state_without_gil(SimulationController& c, SimulationState target,
                                 int32_t timeout_ms) {
+    InterruptWatch watch;
     PyThreadState* saved = PyEval_SaveThread();
     bool reached = false;
+    std::exception_ptr failure;
     try {
-        reached = c.wait_for_state(target, timeout_ms);
+        reached = wait_for_state_interruptibly(c, target, timeout_ms, watch);
     } catch (...) {
-        PyEval_RestoreThread(saved);
-        throw;
+        failure = std::current_exception();
+        if (!failure) {
+            throw;  // a thread being ended: no exception object, touch nothing
+        }
     }
     PyEval_RestoreThread(saved);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    watch.raise_if_interrupted();
     return reached;
 }
 

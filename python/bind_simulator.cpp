@@ -1,5 +1,3 @@
-#include <cxxabi.h>
-
 #include <exception>
 #include <optional>
 #include <utility>
@@ -8,6 +6,7 @@
 
 #include "bindings.h"
 #include "callback_adapters.h"
+#include "interrupt_watch.h"
 #include "run_guard.h"
 
 #include "kelvor/circuit.h"
@@ -22,7 +21,9 @@ namespace {
 // converted every argument; the result is converted after the lock is back.
 // While the run executes, its Simulator and Circuit are marked in use, and a
 // given controller follows the Running / Completed / Error rule of
-// ControlledRunScope.
+// ControlledRunScope. run(control) gets the control to poll: the controller
+// (possibly null), or on the main thread one that also ends the run on Ctrl-C,
+// whose KeyboardInterrupt is then raised here.
 //
 // The lock is taken back in plain code, never in a destructor: at interpreter
 // exit, taking it ends a daemon thread by unwinding its stack, which must pass
@@ -32,18 +33,24 @@ template <typename Run>
 SimulationResult run_without_lock(const Simulator* simulator, const Circuit& circuit,
                                   RunCallbacks* callbacks, SimulationController* controller,
                                   Run&& run) {
+    InterruptWatch watch;  // first: it may raise, and nothing is marked yet
     RunMarks marks(simulator, circuit);
+    InterruptibleControl interruptible(controller, watch);
+    SimulationControl* control = run_control(controller, watch, interruptible);
     SimulationResult result;
     std::exception_ptr failure;
     PyThreadState* saved = PyEval_SaveThread();
     try {
         ControlledRunScope scope(controller);
-        result = run();
+        result = run(control);
         scope.finish(result.final_status);
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        // The unwinding that ends a thread is no C++ exception: it has no
+        // exception object and must go on.
         failure = std::current_exception();
+        if (!failure) {
+            throw;
+        }
     }
     PyEval_RestoreThread(saved);
     marks.clear();
@@ -53,6 +60,7 @@ SimulationResult run_without_lock(const Simulator* simulator, const Circuit& cir
     if (failure) {
         std::rethrow_exception(failure);
     }
+    watch.raise_if_interrupted();
     return result;
 }
 
@@ -87,7 +95,10 @@ void register_simulator(py::module_& m) {
              [](Simulator& s) {
                  ensure_simulator_idle(s);
                  return run_without_lock(&s, s.circuit(), nullptr, nullptr,
-                                         [&] { return s.run_transient(); });
+                                         [&](SimulationControl* control) {
+                                             return s.run_transient(DataCallback(),
+                                                                    SwitchEventCallback(), control);
+                                         });
              })
         .def(
             "run_transient_with_callback",
@@ -96,7 +107,10 @@ void register_simulator(py::module_& m) {
                 RunCallbacks callbacks;
                 const DataCallback data = callbacks.data_adapter(callback);
                 return run_without_lock(&s, s.circuit(), &callbacks, nullptr,
-                                        [&] { return s.run_transient(data); });
+                                        [&](SimulationControl* control) {
+                                            return s.run_transient(data, SwitchEventCallback(),
+                                                                   control);
+                                        });
             },
             py::arg("callback"))
         .def(
@@ -121,9 +135,11 @@ void register_simulator(py::module_& m) {
                 progress.min_interval_ms = min_interval_ms;
                 progress.min_steps = min_steps;
                 progress.include_memory = false;
-                return run_without_lock(&s, s.circuit(), &callbacks, control, [&] {
-                    return s.run_transient_with_progress(data, events, control, progress);
-                });
+                return run_without_lock(&s, s.circuit(), &callbacks, control,
+                                        [&](SimulationControl* polled) {
+                                            return s.run_transient_with_progress(data, events,
+                                                                                 polled, progress);
+                                        });
             },
             py::arg("callback") = py::none(), py::arg("event_callback") = py::none(),
             py::arg("control") = nullptr, py::arg("progress_callback") = py::none(),
@@ -144,8 +160,13 @@ void register_simulate(py::module_& m) {
         "simulate",
         [](const Circuit& circuit, const SimulationOptions& options) {
             const SimulationOptions copy = options;
+            // What simulate() does, with the control a run on this thread polls.
             return run_without_lock(nullptr, circuit, nullptr, nullptr,
-                                    [&] { return simulate(circuit, copy); });
+                                    [&](SimulationControl* control) {
+                                        Simulator simulator(circuit, copy);
+                                        return simulator.run_transient(
+                                            DataCallback(), SwitchEventCallback(), control);
+                                    });
         },
         py::arg("circuit"), py::arg("options") = SimulationOptions(),
         "Run a transient simulation on the circuit");

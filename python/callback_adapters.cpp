@@ -1,7 +1,5 @@
 #include "callback_adapters.h"
 
-#include <cxxabi.h>
-
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -59,14 +57,17 @@ struct RunCallbacks::State {
                 keep_error(PyErr_GetRaisedException());
                 raised = true;
             }
-        } catch (abi::__forced_unwind&) {
-            throw;  // the thread is being ended without the lock: touch nothing
         } catch (py::error_already_set& e) {
             e.restore();
             keep_error(PyErr_GetRaisedException());
             raised = true;
         } catch (...) {
+            // The unwinding that ends a thread without the lock is no C++
+            // exception (it has no exception object): let it go, touch nothing.
             failure = std::current_exception();
+            if (!failure) {
+                throw;
+            }
         }
         PyEval_SaveThread();
         if (raised) {

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Configures and builds the engine, the extension module and the C++ tests in build/.
+# Configures and builds the engine, the extension module and the C++ tests in
+# build/, and makes .venv's Python find the module there, so that
+# `.venv/bin/python your_script.py` imports _kelvor from any directory.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -16,3 +18,11 @@ if [ ! -f "$BUILD/CMakeCache.txt" ]; then
         -Dpybind11_DIR="$PYBIND11_DIR"
 fi
 "$VENV/bin/cmake" --build "$BUILD" --parallel "$JOBS"
+
+# A path file in .venv's site-packages puts build/python on sys.path (after
+# the installed packages, so a `pip install .` of the module would win).
+SITE="$("$VENV/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"
+PTH="$SITE/kelvor-build.pth"
+if [ "$(cat "$PTH" 2>/dev/null)" != "$BUILD/python" ]; then
+    printf '%s\n' "$BUILD/python" >"$PTH"
+fi

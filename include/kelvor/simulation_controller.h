@@ -60,6 +60,10 @@ public:
     bool should_pause() const override;
     // Blocks while the state is Paused.
     void wait_until_resumed() override;
+    // Blocks while the state is Paused, at most timeout_ms milliseconds (a
+    // negative value waits as wait_until_resumed); returns whether the state
+    // is no longer Paused. Lets a waiting run look up now and then.
+    bool wait_until_resumed_for(int32_t timeout_ms);
 
     void request_pause();
     void request_resume();

@@ -32,6 +32,16 @@ void SimulationController::wait_until_resumed() {
     changed_.wait(lock, [this] { return state_ != SimulationState::Paused; });
 }
 
+bool SimulationController::wait_until_resumed_for(int32_t timeout_ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto resumed = [this] { return state_ != SimulationState::Paused; };
+    if (timeout_ms < 0) {
+        changed_.wait(lock, resumed);
+        return true;
+    }
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), resumed);
+}
+
 void SimulationController::request_pause() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (state_ == SimulationState::Running) {

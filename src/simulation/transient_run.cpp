@@ -68,7 +68,20 @@ void check_run_options(const SimulationOptions& o) {
     if (!(o.dtmin >= 0)) {
         throw std::invalid_argument("dtmin must be zero or positive, got " + describe(o.dtmin));
     }
-    // An infinite span would step forever; an empty or NaN span takes no step.
+    // The halving floor above the growth ceiling: a failed step could never be
+    // retried, and the end-of-span stretch would swallow whole spans.
+    if (o.dtmin > o.dtmax) {
+        throw std::invalid_argument("dtmin must not be greater than dtmax, got dtmin " +
+                                    describe(o.dtmin) + " and dtmax " + describe(o.dtmax));
+    }
+    // A NaN bound would end the run at once with a result that looks complete.
+    if (std::isnan(o.tstart)) {
+        throw std::invalid_argument("tstart must be a finite number, got " + describe(o.tstart));
+    }
+    if (std::isnan(o.tstop)) {
+        throw std::invalid_argument("tstop must be a finite number, got " + describe(o.tstop));
+    }
+    // An infinite span would step forever; an empty span takes no step.
     if (o.tstop > o.tstart) {
         if (!std::isfinite(o.tstart)) {
             throw std::invalid_argument("tstart must be a finite number, got " +
@@ -322,11 +335,23 @@ SimulationResult Simulator::run(const DataCallback& data_callback,
         // The last step ends exactly at tstop. t accumulates step by step, so
         // a run of fixed steps arrives a rounding error short of tstop; a
         // remainder that small is taken into this step rather than left as a
-        // sliver step of its own.
+        // sliver step of its own. The stretched step stays within dtmax, so
+        // that a large dtmin cannot turn the rest of the span into one step;
+        // only a remainder within the rounding error of the sum of the steps
+        // taken (a long run of steps at dtmax) may pass it.
         double t_next = t + dt;
-        if (t_next > opts.tstop || opts.tstop - t_next <= std::max(opts.dtmin, 1e-9 * dt)) {
+        if (t_next > opts.tstop) {
             dt = opts.tstop - t;
             t_next = opts.tstop;
+        } else {
+            const double rest = opts.tstop - t_next;
+            if (rest <= std::max(opts.dtmin, 1e-9 * dt) &&
+                (opts.tstop - t <= opts.dtmax * (1.0 + 1e-9) ||
+                 rest <= static_cast<double>(accepted + 1) *
+                             std::numeric_limits<double>::epsilon() * std::fabs(opts.tstop))) {
+                dt = opts.tstop - t;
+                t_next = opts.tstop;
+            }
         }
 
         solve_step(t_next, dt, x, im, R, im_next);
