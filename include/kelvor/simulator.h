@@ -192,6 +192,11 @@ private:
                       const Eigen::VectorXd& x1, const Eigen::VectorXd& im1, double tolerance,
                       double& t_event, Eigen::VectorXd& x_event, Eigen::VectorXd& im_event);
 
+    // Books the switching loss, the event and the event callback of every
+    // switch whose state at x_event differs from the state it holds.
+    void report_switch_changes(const Eigen::VectorXd& x_event, double t_event,
+                               SimulationResult& result, const SwitchEventCallback& event_callback);
+
     void ensure_loss_elements();
     void reset_losses();
     double& conduction_entry(LossElement& e);
@@ -222,8 +227,8 @@ private:
     // per step.
     NewtonResult work_result_;
     NewtonResult mid_result_;
-    Eigen::VectorXd x_lo_, x_hi_, x_event_;
-    Eigen::VectorXd im_lo_, im_hi_, im_mid_, im_event_, im_work_;
+    Eigen::VectorXd x_lo_, x_hi_, x_event_, x_crossing_;
+    Eigen::VectorXd im_lo_, im_hi_, im_mid_, im_event_, im_crossing_, im_work_;
     std::vector<char> switch_on_before_;
 };
 

@@ -235,6 +235,51 @@ SimulationResult Simulator::run_transient_with_progress(const DataCallback& data
     return run(data_callback, event_callback, control, &progress);
 }
 
+// Every switch is compared against the states held before the crossing, so
+// the order of the switches does not change which are reported.
+void Simulator::report_switch_changes(const Eigen::VectorXd& x_event, double t_event,
+                                      SimulationResult& result,
+                                      const SwitchEventCallback& event_callback) {
+    const auto& components = circuit_.components();
+    const auto& states = assembler_.switch_states();
+    for (size_t index : switch_elements_) {
+        const LossElement& e = loss_elements_[index];
+        if (e.state < 0) {
+            continue;
+        }
+        const Component& c = components[e.component];
+        const auto& p = std::get<SwitchParams>(c.params);
+        const SwitchState& state = states[static_cast<size_t>(e.state)];
+        const double vc =
+            detail::node_voltage(x_event, e.node[2]) - detail::node_voltage(x_event, e.node[3]);
+        const bool closing = vc > p.vth;
+        if (closing == state.is_on) {
+            continue;
+        }
+        const double v =
+            detail::node_voltage(x_event, e.node[0]) - detail::node_voltage(x_event, e.node[1]);
+        const double i = v / (state.is_on ? p.ron : p.roff);
+        calculate_switching_loss(c, state, v, i, closing);
+        SimulationEvent event;
+        event.time = t_event;
+        event.type = closing ? SimulationEventType::SwitchClose : SimulationEventType::SwitchOpen;
+        event.component = c.name;
+        event.description = c.name + (closing ? " closed" : " opened");
+        event.value1 = v;
+        event.value2 = i;
+        result.events.push_back(std::move(event));
+        if (event_callback) {
+            SwitchEvent notice;
+            notice.switch_name = c.name;
+            notice.time = t_event;
+            notice.new_state = closing;
+            notice.voltage = v;
+            notice.current = i;
+            event_callback(notice);
+        }
+    }
+}
+
 SimulationResult Simulator::run(const DataCallback& data_callback,
                                 const SwitchEventCallback& event_callback,
                                 SimulationControl* control,
@@ -309,9 +354,14 @@ SimulationResult Simulator::run(const DataCallback& data_callback,
     SolverStatus failed_status = SolverStatus::Success;
     std::string failed_message;
 
-    const auto& components = circuit_.components();
     NewtonResult& R = work_result_;
     switch_on_before_.resize(assembler_.switch_states().size());
+    int switches_with_state = 0;
+    for (size_t index : switch_elements_) {
+        if (loss_elements_[index].state >= 0) {
+            ++switches_with_state;
+        }
+    }
 
     // ---- Loop ----
     while (t < opts.tstop) {
@@ -384,58 +434,33 @@ SimulationResult Simulator::run(const DataCallback& data_callback,
         const char* booked_switches = nullptr;
         if (assembler_.check_switch_events(R.solution)) {
             const auto& states = assembler_.switch_states();
-            for (size_t s = 0; s < states.size(); ++s) {
-                switch_on_before_[s] = static_cast<char>(states[s].is_on);
-            }
-            double t_event = t_next;
-            bisect_event(t, t_next, x, im, R.solution, im_next, opts.dtmin, t_event, x_event_,
-                         im_event_);
+            // Each round locates one crossing, starting from the previous one
+            // (the step's start in the first round), so that a second switch
+            // crossing later in the same step is switched at its own instant.
+            // One re-solve per round, at most one round per switch: a switch
+            // chattering at its threshold cannot hold the step.
+            double t_from = t;
+            const Eigen::VectorXd* x_from = &x;
+            const Eigen::VectorXd* im_from = &im;
+            int rounds_left = switches_with_state;
+            while (true) {
+                for (size_t s = 0; s < states.size(); ++s) {
+                    switch_on_before_[s] = static_cast<char>(states[s].is_on);
+                }
+                double t_event = t_next;
+                bisect_event(t_from, t_next, *x_from, *im_from, R.solution, im_next, opts.dtmin,
+                             t_event, x_event_, im_event_);
+                report_switch_changes(x_event_, t_event, result, event_callback);
+                assembler_.update_switch_states(x_event_, t_event);
 
-            for (size_t index : switch_elements_) {
-                const LossElement& e = loss_elements_[index];
-                if (e.state < 0) {
-                    continue;
+                if (!(t_next - t_event > opts.dtmin)) {
+                    R.solution.swap(x_event_);
+                    im_next.swap(im_event_);
+                    booked_switches = switch_on_before_.data();
+                    break;
                 }
-                const Component& c = components[e.component];
-                const auto& p = std::get<SwitchParams>(c.params);
-                const SwitchState& state = states[static_cast<size_t>(e.state)];
-                const double vc = detail::node_voltage(x_event_, e.node[2]) -
-                                  detail::node_voltage(x_event_, e.node[3]);
-                const bool closing = vc > p.vth;
-                if (closing == state.is_on) {
-                    continue;
-                }
-                const double v = detail::node_voltage(x_event_, e.node[0]) -
-                                 detail::node_voltage(x_event_, e.node[1]);
-                const double i = v / (state.is_on ? p.ron : p.roff);
-                calculate_switching_loss(c, state, v, i, closing);
-                SimulationEvent event;
-                event.time = t_event;
-                event.type = closing ? SimulationEventType::SwitchClose
-                                     : SimulationEventType::SwitchOpen;
-                event.component = c.name;
-                event.description = c.name + (closing ? " closed" : " opened");
-                event.value1 = v;
-                event.value2 = i;
-                result.events.push_back(std::move(event));
-                if (event_callback) {
-                    SwitchEvent notice;
-                    notice.switch_name = c.name;
-                    notice.time = t_event;
-                    notice.new_state = closing;
-                    notice.voltage = v;
-                    notice.current = i;
-                    event_callback(notice);
-                }
-            }
-            assembler_.update_switch_states(x_event_, t_event);
-
-            if (t_next - t_event > opts.dtmin) {
                 solve_step(t_next, t_next - t_event, x_event_, im_event_, mid_result_, im_next);
-                if (mid_result_.status == SolverStatus::Success) {
-                    std::swap(R, mid_result_);
-                    final_iterations = R.iterations;
-                } else {
+                if (mid_result_.status != SolverStatus::Success) {
                     // Never accept an unconverged iterate: the step ends at
                     // the crossing, with the state located there.
                     t_next = t_event;
@@ -443,11 +468,18 @@ SimulationResult Simulator::run(const DataCallback& data_callback,
                     R.solution.swap(x_event_);
                     im_next.swap(im_event_);
                     booked_switches = switch_on_before_.data();
+                    break;
                 }
-            } else {
-                R.solution.swap(x_event_);
-                im_next.swap(im_event_);
-                booked_switches = switch_on_before_.data();
+                std::swap(R, mid_result_);
+                final_iterations = R.iterations;
+                if (--rounds_left <= 0 || !assembler_.check_switch_events(R.solution)) {
+                    break;
+                }
+                x_crossing_.swap(x_event_);
+                im_crossing_.swap(im_event_);
+                t_from = t_event;
+                x_from = &x_crossing_;
+                im_from = &im_crossing_;
             }
         } else {
             assembler_.update_switch_states(R.solution, t_next);

@@ -1,0 +1,272 @@
+// Several switching instants inside one step: each switch is switched at its
+// own crossing, in both run forms, and the step count stays that of the
+// fixed step.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "kelvor/simulator.h"
+
+using namespace kelvor;
+
+namespace {
+
+constexpr double h = 0x1p-20;  // the step; every crossing below is exact in binary
+
+enum class RunForm { Plain, Progress };
+
+SimulationResult run(Simulator& sim, RunForm form, std::vector<SwitchEvent>* notices) {
+    const SwitchEventCallback on_event = [notices](const SwitchEvent& e) {
+        notices->push_back(e);
+    };
+    if (form == RunForm::Plain) {
+        return sim.run_transient({}, on_event, nullptr);
+    }
+    ProgressCallbackConfig progress;
+    progress.callback = [](const SimulationProgress&) {};
+    return sim.run_transient_with_progress({}, on_event, nullptr, progress);
+}
+
+SimulationOptions fixed_steps(double tstop) {
+    SimulationOptions o;
+    o.tstop = tstop;
+    o.dt = h;
+    o.dtmax = h;
+    return o;
+}
+
+int signal(const SimulationResult& r, const std::string& name) {
+    for (size_t i = 0; i < r.signal_names.size(); ++i) {
+        if (r.signal_names[i] == name) {
+            return static_cast<int>(i);
+        }
+    }
+    ADD_FAILURE() << "no signal " << name;
+    return 0;
+}
+
+SwitchParams fast_switch() {
+    SwitchParams p;
+    p.ron = 1e-3;
+    p.roff = 1e9;
+    p.vth = 2.5;
+    return p;
+}
+
+// A 0 -> 5 V gate step at t_on.
+PulseWaveform gate_step(double t_on) {
+    PulseWaveform w;
+    w.v1 = 0.0;
+    w.v2 = 5.0;
+    w.td = t_on;
+    w.tr = 0.0;
+    w.tf = 0.0;
+    w.pw = 1.0;
+    w.period = 2.0;
+    return w;
+}
+
+// 10 V into two switches, each loading 1 kOhm, closing a quarter step and
+// three quarters of a step into the eleventh step.
+Circuit two_switches_closing_in_one_step() {
+    Circuit c;
+    c.add_voltage_source("V1", "in", "0", DCWaveform(10.0));
+    c.add_voltage_source("G1", "g1", "0", gate_step(10.25 * h));
+    c.add_voltage_source("G2", "g2", "0", gate_step(10.75 * h));
+    c.add_switch("S1", "in", "a", "g1", "0", fast_switch());
+    c.add_switch("S2", "in", "b", "g2", "0", fast_switch());
+    c.add_resistor("R1", "a", "0", 1e3);
+    c.add_resistor("R2", "b", "0", 1e3);
+    return c;
+}
+
+class SplitStepCrossings : public ::testing::TestWithParam<RunForm> {};
+
+TEST_P(SplitStepCrossings, SecondSwitchClosesAtItsOwnCrossing) {
+    const Circuit c = two_switches_closing_in_one_step();
+    Simulator sim(c, fixed_steps(14 * h));
+    std::vector<SwitchEvent> notices;
+    const SimulationResult r = run(sim, GetParam(), &notices);
+    ASSERT_EQ(r.final_status, SolverStatus::Success) << r.error_message;
+    EXPECT_EQ(r.total_steps, 14);
+
+    ASSERT_EQ(r.num_events(), 2u);
+    EXPECT_EQ(r.events[0].component, "S1");
+    EXPECT_EQ(r.events[0].type, SimulationEventType::SwitchClose);
+    EXPECT_GE(r.events[0].time, 10.25 * h);
+    EXPECT_LE(r.events[0].time, 10.25 * h + h / 1024);
+    EXPECT_EQ(r.events[1].component, "S2");
+    EXPECT_EQ(r.events[1].type, SimulationEventType::SwitchClose);
+    // Bisected from the first crossing to the step's end.
+    EXPECT_GE(r.events[1].time, 10.75 * h);
+    EXPECT_LE(r.events[1].time, 10.75 * h + 0.75 * h / 1024);
+    // S2 was open until its crossing: 10 V across it, divided by roff.
+    EXPECT_NEAR(r.events[1].value1, 10.0, 1e-4);
+    EXPECT_DOUBLE_EQ(r.events[1].value2, r.events[1].value1 / 1e9);
+
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[1].switch_name, "S2");
+    EXPECT_TRUE(notices[1].new_state);
+    EXPECT_EQ(notices[1].time, r.events[1].time);
+
+    // Both loads are on from the step that holds the crossings (t = 11 h).
+    const double v_on = 10.0 * 1e3 / (1e3 + 1e-3);
+    const int a = signal(r, "V(a)");
+    const int b = signal(r, "V(b)");
+    ASSERT_EQ(r.time[11], 11 * h);
+    EXPECT_NEAR(r.data[10][b], 0.0, 1e-4);
+    EXPECT_NEAR(r.data[11][a], v_on, 1e-9);
+    EXPECT_NEAR(r.data[11][b], v_on, 1e-9);
+
+    const SwitchState* s2 = sim.assembler().find_switch_state("S2");
+    ASSERT_NE(s2, nullptr);
+    EXPECT_TRUE(s2->is_on);
+    EXPECT_EQ(s2->turn_on_time, r.events[1].time);
+    // Each closing is charged its own turn-on energy.
+    const double e1 = std::abs(r.events[0].value1 * r.events[0].value2) * 0.5 * 1e-9;
+    const double e2 = std::abs(r.events[1].value1 * r.events[1].value2) * 0.5 * 1e-9;
+    EXPECT_DOUBLE_EQ(sim.power_losses().turn_on_loss, e1 + e2);
+}
+
+// A re-solve after the second crossing that does not converge ends the step
+// at that crossing, with the state located there, as after a first one.
+TEST_P(SplitStepCrossings, FailedResolveEndsTheStepAtTheSecondCrossing) {
+    SwitchParams shorting = fast_switch();
+    shorting.ron = 0.0;  // closing S2 makes the system unsolvable
+    Circuit c;
+    c.add_voltage_source("V1", "in", "0", DCWaveform(10.0));
+    c.add_voltage_source("G1", "g1", "0", gate_step(10.25 * h));
+    c.add_voltage_source("G2", "g2", "0", gate_step(10.75 * h));
+    c.add_switch("S1", "in", "a", "g1", "0", fast_switch());
+    c.add_switch("S2", "in", "0", "g2", "0", shorting);
+    c.add_resistor("R1", "a", "0", 1e3);
+    SimulationOptions o = fixed_steps(14 * h);
+    o.dtmin = 1e-12;
+    Simulator sim(c, o);
+    std::vector<SwitchEvent> notices;
+    const SimulationResult r = run(sim, GetParam(), &notices);
+    ASSERT_EQ(r.num_events(), 2u);
+    EXPECT_EQ(r.events[1].component, "S2");
+    EXPECT_GE(r.events[1].time, 10.75 * h);
+    EXPECT_LE(r.events[1].time, 10.75 * h + 0.75 * h / 1024);
+    ASSERT_GE(r.num_points(), 12u);
+    EXPECT_EQ(r.time[11], r.events[1].time);
+    EXPECT_NEAR(r.data[11][signal(r, "V(a)")], 10.0 * 1e3 / (1e3 + 1e-3), 1e-9);
+    for (const auto& x : r.data) {
+        EXPECT_TRUE(x.allFinite());
+    }
+    EXPECT_NE(r.final_status, SolverStatus::Success);
+}
+
+// A half bridge under complementary PWM whose dead time (a quarter step) is
+// shorter than the step: each pair of transitions, one switch opening and
+// the other closing, falls inside one step, and both are booked there.
+TEST_P(SplitStepCrossings, HalfBridgeDeadTimeShorterThanTheStep) {
+    const double period = 64 * h;
+    PWMWaveform high;
+    high.v_off = 0.0;
+    high.v_on = 5.0;
+    high.frequency = 1.0 / period;
+    high.duty = 0.5;
+    high.dead_time = 0.25 * h;
+    high.phase = -1.0 / 256;  // edges a quarter step into their steps
+    PWMWaveform low = high;
+    low.complementary = true;
+
+    Circuit c;
+    c.add_voltage_source("Vdc", "vdc", "0", DCWaveform(10.0));
+    c.add_voltage_source("Gh", "gh", "0", high);
+    c.add_voltage_source("Gl", "gl", "0", low);
+    c.add_switch("SH", "vdc", "mid", "gh", "0", fast_switch());
+    c.add_switch("SL", "mid", "0", "gl", "0", fast_switch());
+    c.add_resistor("Rload", "mid", "0", 10.0);
+
+    const int periods = 3;
+    Simulator sim(c, fixed_steps(periods * period));
+    std::vector<SwitchEvent> notices;
+    const SimulationResult r = run(sim, GetParam(), &notices);
+    ASSERT_EQ(r.final_status, SolverStatus::Success) << r.error_message;
+    EXPECT_EQ(r.total_steps, periods * 64);
+
+    // Expected transitions, by the waveform's own definition: with the phase
+    // shift the low side opens at k T + h/4 and the high side closes a dead
+    // time later; the high side opens at k T + 32.25 h and the low side
+    // closes a dead time later.
+    struct Expected {
+        const char* name;
+        bool closing;
+        double time;
+    };
+    std::vector<Expected> expected;
+    for (int k = 0; k < periods; ++k) {
+        const double t0 = k * period;
+        expected.push_back({"SL", false, t0 + 0.25 * h});
+        expected.push_back({"SH", true, t0 + 0.5 * h});
+        expected.push_back({"SH", false, t0 + 32.25 * h});
+        expected.push_back({"SL", true, t0 + 32.5 * h});
+    }
+    ASSERT_EQ(r.num_events(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const SimulationEvent& e = r.events[i];
+        SCOPED_TRACE("event " + std::to_string(i));
+        EXPECT_EQ(e.component, expected[i].name);
+        EXPECT_EQ(e.type, expected[i].closing ? SimulationEventType::SwitchClose
+                                               : SimulationEventType::SwitchOpen);
+        EXPECT_GE(e.time, expected[i].time);
+        EXPECT_LE(e.time, expected[i].time + h / 1024);
+    }
+    EXPECT_EQ(notices.size(), expected.size());
+
+    // At each step's end after a pair, the new side conducts alone.
+    const int mid = signal(r, "V(mid)");
+    for (int k = 0; k < periods; ++k) {
+        EXPECT_NEAR(r.data[static_cast<size_t>(k * 64 + 1)][mid], 10.0 * 10.0 / (10.0 + 1e-3),
+                    1e-9);
+        EXPECT_NEAR(r.data[static_cast<size_t>(k * 64 + 33)][mid], 0.0, 1e-9);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothRunForms, SplitStepCrossings,
+                         ::testing::Values(RunForm::Plain, RunForm::Progress),
+                         [](const ::testing::TestParamInfo<RunForm>& info) {
+                             return info.param == RunForm::Plain ? "run_transient"
+                                                                 : "with_progress";
+                         });
+
+// Switches that undo their own control (each is driven by the voltage
+// across itself, so closing it opens it again) chatter at every step. The
+// rounds of a step (one crossing each) are bounded by the number of
+// switches: the run still takes its fixed steps, and a lone switch changes
+// at most once per step, as it always did.
+class ChatteringSwitches : public ::testing::TestWithParam<int> {};
+
+TEST_P(ChatteringSwitches, CannotHoldAStep) {
+    const int count = GetParam();
+    Circuit c;
+    c.add_voltage_source("V1", "in", "0", DCWaveform(10.0));
+    for (int k = 0; k < count; ++k) {
+        const std::string out = "out" + std::to_string(k);
+        c.add_switch("S" + std::to_string(k), "in", out, "in", out, fast_switch());
+        c.add_resistor("R" + std::to_string(k), out, "0", 1e3);
+    }
+    SimulationOptions o = fixed_steps(20 * h);
+    o.use_ic = true;  // a chattering switch has no DC point
+    const SimulationResult r = simulate(c, o);
+    ASSERT_EQ(r.final_status, SolverStatus::Success) << r.error_message;
+    EXPECT_EQ(r.total_steps, 20);
+    EXPECT_GT(r.num_events(), 0u);
+    std::vector<int> per_step(21, 0);
+    for (const SimulationEvent& e : r.events) {
+        ++per_step[static_cast<size_t>(std::ceil(e.time / h - 1e-9))];
+    }
+    for (int n : per_step) {
+        EXPECT_LE(n, count * count);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OneAndThree, ChatteringSwitches, ::testing::Values(1, 3));
+
+}  // namespace
