@@ -35,6 +35,17 @@ using Eigen::VectorXd;
 
 inline Eigen::MatrixXd dense(const SpMat& J) { return Eigen::MatrixXd(J); }
 
+// Index of a signal of a run by its name; a missing name fails the test.
+inline int signal(const kelvor::SimulationResult& r, const std::string& name) {
+    for (size_t i = 0; i < r.signal_names.size(); ++i) {
+        if (r.signal_names[i] == name) {
+            return static_cast<int>(i);
+        }
+    }
+    ADD_FAILURE() << "no signal " << name;
+    return 0;
+}
+
 // True when a and b have the same compressed pattern and bit-identical values.
 inline bool identical(const SpMat& a, const SpMat& b) {
     if (a.rows() != b.rows() || a.cols() != b.cols() || a.nonZeros() != b.nonZeros() ||

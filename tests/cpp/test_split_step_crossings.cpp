@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "engine_test_support.h"
 #include "kelvor/simulator.h"
 
 using namespace kelvor;
+using kelvor_test::signal;
 
 namespace {
 
@@ -36,16 +38,6 @@ SimulationOptions fixed_steps(double tstop) {
     o.dt = h;
     o.dtmax = h;
     return o;
-}
-
-int signal(const SimulationResult& r, const std::string& name) {
-    for (size_t i = 0; i < r.signal_names.size(); ++i) {
-        if (r.signal_names[i] == name) {
-            return static_cast<int>(i);
-        }
-    }
-    ADD_FAILURE() << "no signal " << name;
-    return 0;
 }
 
 SwitchParams fast_switch() {

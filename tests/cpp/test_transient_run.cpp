@@ -24,16 +24,6 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-int signal(const SimulationResult& r, const std::string& name) {
-    for (size_t i = 0; i < r.signal_names.size(); ++i) {
-        if (r.signal_names[i] == name) {
-            return static_cast<int>(i);
-        }
-    }
-    ADD_FAILURE() << "no signal " << name;
-    return 0;
-}
-
 // ---- Physics ----
 
 // Fixed-step backward Euler of an RC from rest: v_k = V (1 - q^k), q = 1 / (1 + h/tau).
