@@ -25,6 +25,11 @@ class Case:
     # Target for Kelvor's analysis time over ngspice's.
     max_ratio: float = 1.0
     sections: int = 0  # RC ladder only
+    # Output comparison (outputs.py): signals too ill-conditioned to be held to
+    # the bound themselves (name -> why), and the well-conditioned differences
+    # compared in their place (label -> (minuend, subtrahend)).
+    ill_conditioned: dict = field(default_factory=dict)
+    well_conditioned: dict = field(default_factory=dict)
 
     def options(self) -> dict:
         return json.loads(self.netlist.read_text())["simulation"]
