@@ -88,6 +88,10 @@ struct MNAAssembler::FastSystem {
     bool lin_valid = false;
     uint64_t lin_dt_bits = 0;
     std::vector<char> lin_switches;
+    // The key of J's values: the source names this matrix (its pattern never
+    // changes), the version goes up whenever a value of J changes.
+    uint64_t source = new_matrix_source();
+    uint64_t version = 0;
 };
 
 MNAAssembler::~MNAAssembler() = default;
@@ -721,6 +725,7 @@ void MNAAssembler::prepare_dc() {
     }
     if (!keep_values) {
         std::copy(sys.lin_values.begin(), sys.lin_values.end(), sys.J.valuePtr());
+        ++sys.version;
         keep_switches(sys.lin_switches, switch_states_);
         sys.lin_valid = true;
     }
@@ -770,6 +775,7 @@ void MNAAssembler::prepare_transient(const Eigen::VectorXd& x_prev, const Eigen:
             stamp_linear_transient(elements_[i], sink, sys.b_lin, x_prev, im_prev, dt, false);
         }
         std::copy(sys.lin_values.begin(), sys.lin_values.end(), sys.J.valuePtr());
+        ++sys.version;
         keep_switches(sys.lin_switches, switch_states_);
         sys.lin_dt_bits = bits_of(dt);
         sys.lin_valid = true;
@@ -798,12 +804,30 @@ void MNAAssembler::evaluate_system(const Eigen::VectorXd& x, Eigen::VectorXd& F)
         sink.seek(sys.nl_begin[j]);
         stamp_nonlinear(elements_[nonlinear_elements_[j]], sink, sys.b_nl, x);
     }
+    // Only the slots the devices reach can change; the key's version moves
+    // only when one of them does (an unchanged matrix needs no new factors).
     double* values = sys.J.valuePtr();
+    bool changed = false;
     for (int s : sys.nl_slots) {
-        values[s] = sys.lin_values[s] + sys.nl_values[s];
+        const double v = sys.lin_values[s] + sys.nl_values[s];
+        changed = changed || bits_of(v) != bits_of(values[s]);
+        values[s] = v;
     }
-    sys.b = sys.b_lin + sys.b_nl;
-    residual(sys.J, x, sys.b, F);
+    if (changed) {
+        ++sys.version;
+    }
+    // F = J x - b, with b = b_lin + b_nl formed in the same pass.
+    detail::sparse_product(sys.J, x, F);
+    const Eigen::Index n = F.size();
+    const double* bl = sys.b_lin.data();
+    const double* bn = sys.b_nl.data();
+    double* b = sys.b.data();
+    double* f = F.data();
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const double bi = bl[i] + bn[i];
+        b[i] = bi;
+        f[i] -= bi;
+    }
 }
 
 const MNAAssembler::SparseMatrix& MNAAssembler::system_matrix() const {
@@ -820,9 +844,19 @@ const Eigen::VectorXd& MNAAssembler::system_rhs() const {
     return has_nonlinear_ ? active_->b : active_->b_lin;
 }
 
+MatrixKey MNAAssembler::system_matrix_key() const {
+    if (active_ == nullptr) {
+        throw std::logic_error("No system prepared");
+    }
+    return {active_->source, active_->version};
+}
+
 void MNAAssembler::residual(const SparseMatrix& J, const Eigen::VectorXd& x,
                             const Eigen::VectorXd& b, Eigen::VectorXd& F) {
-    F.noalias() = J * x;
+    if (J.cols() != x.size() || J.rows() != b.size()) {
+        throw std::invalid_argument("Residual: matrix and vector sizes differ");
+    }
+    detail::sparse_product(J, x, F);
     F -= b;
 }
 
@@ -838,6 +872,8 @@ const Eigen::SparseMatrix<double>& DCNewtonSystem::jacobian() const {
     return assembler_.system_matrix();
 }
 
+MatrixKey DCNewtonSystem::matrix_key() const { return assembler_.system_matrix_key(); }
+
 void StepNewtonSystem::evaluate(const Eigen::VectorXd& x, Eigen::VectorXd& F) {
     assembler_.evaluate_system(x, F);
 }
@@ -845,5 +881,7 @@ void StepNewtonSystem::evaluate(const Eigen::VectorXd& x, Eigen::VectorXd& F) {
 const Eigen::SparseMatrix<double>& StepNewtonSystem::jacobian() const {
     return assembler_.system_matrix();
 }
+
+MatrixKey StepNewtonSystem::matrix_key() const { return assembler_.system_matrix_key(); }
 
 }  // namespace kelvor
