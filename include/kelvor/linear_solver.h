@@ -120,6 +120,7 @@ private:
                                     std::string& message);
 
     std::unique_ptr<Analysis> analyses_[kMaxAnalyses];
+    SparseMatrix scratch_;  // compressed copy of an uncompressed input
     Analysis* current_ = nullptr;
     unsigned long use_clock_ = 0;
     bool pattern_analyzed_ = false;

@@ -212,7 +212,8 @@ struct LinearSolver::Analysis {
 
 namespace {
 
-// The pattern checks read the compressed arrays directly.
+// The pattern checks read the compressed arrays directly. The scratch
+// matrix is kept by the solver: even an empty Eigen sparse matrix allocates.
 const Eigen::SparseMatrix<double>& compressed(const Eigen::SparseMatrix<double>& A,
                                               Eigen::SparseMatrix<double>& scratch) {
     if (A.rows() != A.cols()) {
@@ -301,15 +302,13 @@ LinearSolver::Analysis* LinearSolver::analyze_into_free_slot(const SparseMatrix&
 }
 
 void LinearSolver::analyze_pattern(const SparseMatrix& A) {
-    SparseMatrix scratch;
-    analyze_into_free_slot(compressed(A, scratch));
+    analyze_into_free_slot(compressed(A, scratch_));
 }
 
 bool LinearSolver::factorize(const SparseMatrix& A) { return factorize_keyed(A, MatrixKey()); }
 
 bool LinearSolver::factorize_keyed(const SparseMatrix& A_in, const MatrixKey& key) {
-    SparseMatrix scratch;
-    const SparseMatrix& A = compressed(A_in, scratch);
+    const SparseMatrix& A = compressed(A_in, scratch_);
     Analysis* a = find_analysis(A, key);
     if (a == nullptr) {
         a = analyze_into_free_slot(A);
