@@ -120,7 +120,8 @@ private:
                                     std::string& message);
 
     std::unique_ptr<Analysis> analyses_[kMaxAnalyses];
-    SparseMatrix scratch_;  // compressed copy of an uncompressed input
+    SparseMatrix scratch_;        // compressed copy of an uncompressed input
+    Eigen::VectorXd solve_work_;  // the sparse path's permuted right-hand side
     Analysis* current_ = nullptr;
     unsigned long use_clock_ = 0;
     bool pattern_analyzed_ = false;

@@ -362,8 +362,15 @@ SolverStatus LinearSolver::solve_with_current(const Eigen::VectorXd& b, Eigen::V
         message.clear();
         return SolverStatus::Success;
     }
-    x = current_->sparse->solve(b);
-    if (current_->sparse->info() != Eigen::Success) {
+    // SparseLU's own solve, with both permutations applied out of place: in
+    // place, Eigen allocates and walks a mask for the second one. Same
+    // operations in the same order, so the same solution.
+    const FittedSparseLU& lu = *current_->sparse;
+    solve_work_.noalias() = lu.rowsPermutation() * b;
+    lu.matrixL().solveInPlace(solve_work_);
+    lu.matrixU().solveInPlace(solve_work_);
+    x.noalias() = lu.colsPermutation().inverse() * solve_work_;
+    if (lu.info() != Eigen::Success) {
         message = kSolveFailed;
         return SolverStatus::NumericalError;
     }
