@@ -92,6 +92,28 @@ struct MNAAssembler::FastSystem {
     // changes), the version goes up whenever a value of J changes.
     uint64_t source = new_matrix_source();
     uint64_t version = 0;
+    // J x at product_x, kept while J keeps product_version: a step's first
+    // iterate is the last one of the step before, whose product J x is known
+    // when the matrix did not change in between.
+    Eigen::VectorXd product;
+    Eigen::VectorXd product_x;
+    uint64_t product_version = 0;
+    bool product_valid = false;
+
+    const Eigen::VectorXd& product_at(const Eigen::VectorXd& x) {
+        const bool known = product_valid && product_version == version &&
+                           product_x.size() == x.size() &&
+                           std::memcmp(product_x.data(), x.data(),
+                                       sizeof(double) * static_cast<size_t>(x.size())) == 0;
+        if (!known) {
+            product_valid = false;
+            detail::sparse_product(J, x, product);
+            product_x = x;
+            product_version = version;
+            product_valid = true;
+        }
+        return product;
+    }
 };
 
 MNAAssembler::~MNAAssembler() = default;
@@ -791,8 +813,17 @@ void MNAAssembler::evaluate_system(const Eigen::VectorXd& x, Eigen::VectorXd& F)
     check_unchanged();
     check_size(x, "x");
     FastSystem& sys = *active_;
+    const Eigen::Index n = num_unknowns_;
+    if (F.size() != n) {
+        F.resize(n);
+    }
+    double* f = F.data();
     if (!has_nonlinear_) {
-        residual(sys.J, x, sys.b_lin, F);
+        const double* p = sys.product_at(x).data();
+        const double* bl = sys.b_lin.data();
+        for (Eigen::Index i = 0; i < n; ++i) {
+            f[i] = p[i] - bl[i];
+        }
         return;
     }
     for (int s : sys.nl_slots) {
@@ -817,16 +848,14 @@ void MNAAssembler::evaluate_system(const Eigen::VectorXd& x, Eigen::VectorXd& F)
         ++sys.version;
     }
     // F = J x - b, with b = b_lin + b_nl formed in the same pass.
-    detail::sparse_product(sys.J, x, F);
-    const Eigen::Index n = F.size();
+    const double* p = sys.product_at(x).data();
     const double* bl = sys.b_lin.data();
     const double* bn = sys.b_nl.data();
     double* b = sys.b.data();
-    double* f = F.data();
     for (Eigen::Index i = 0; i < n; ++i) {
         const double bi = bl[i] + bn[i];
         b[i] = bi;
-        f[i] -= bi;
+        f[i] = p[i] - bi;
     }
 }
 

@@ -852,6 +852,39 @@ TEST(MatrixKeys, SameKeyMeansSameMatrix) {
     EXPECT_EQ(linear_newton.linear_solver.factorization_count(), 1);
 }
 
+// The product J x of an iterate met again is reused only while the matrix is
+// unchanged: after a new dt, a switch change or a moved diode, the residual at
+// the same x is that of the new matrix.
+TEST(MatrixKeys, RepeatedIterateSeesTheNewMatrix) {
+    Circuit c = buck_converter();
+    MNAAssembler a(c);
+    const int n = a.num_unknowns();
+    VectorXd x = VectorXd::LinSpaced(n, -3.0, 40.0);
+    VectorXd x2 = x;
+    x2[c.node_index("sw")] = 0.5;  // moves the diode only
+    const VectorXd im = a.initial_magnetizing_currents();
+    struct Setting {
+        double dt;
+        bool on;
+        const VectorXd* at;
+    };
+    VectorXd F;
+    VectorXd Fref;
+    SpMat Jref;
+    VectorXd bref;
+    for (const Setting& s : std::vector<Setting>{{1e-7, false, &x}, {1e-7, false, &x},
+                                                 {2e-7, false, &x}, {2e-7, true, &x},
+                                                 {2e-7, true, &x2}, {2e-7, true, &x}}) {
+        a.find_switch_state("S1")->is_on = s.on;
+        a.prepare_transient(x, im, s.dt, 1e-6);
+        a.evaluate_system(*s.at, F);
+        a.evaluate_system(*s.at, F);  // the same iterate twice
+        reference_step_system(a, *s.at, x, s.dt, 1e-6, Jref, bref);
+        MNAAssembler::residual(Jref, *s.at, bref, Fref);
+        EXPECT_TRUE(identical(F, Fref)) << s.dt << " " << s.on;
+    }
+}
+
 // The fast path reuses the last accepted trial: fewer evaluations, same count.
 TEST(NewtonSolver, FastPathSkipsRepeatedEvaluation) {
     struct Counting : NewtonSystem {
