@@ -38,7 +38,8 @@ public:
     virtual MatrixKey matrix_key() const { return MatrixKey(); }
 };
 
-// Damped Newton iteration with a backtracking line search over a sparse LU.
+// Damped Newton iteration with a backtracking line search over an LU
+// factorisation (LinearSolver).
 //
 // Convergence: ||F||_2 < abstol, or ||F||_2 at the rounding floor of its own
 // evaluation, 16 eps ||(|J| |x| + |b|)||_2 with b = J x - F: at ordinary power

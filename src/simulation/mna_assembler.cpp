@@ -107,7 +107,7 @@ struct MNAAssembler::FastSystem {
                                        sizeof(double) * static_cast<size_t>(x.size())) == 0;
         if (!known) {
             product_valid = false;
-            detail::sparse_product(J, x, product);
+            product.noalias() = J * x;
             product_x = x;
             product_version = version;
             product_valid = true;
@@ -882,10 +882,7 @@ MatrixKey MNAAssembler::system_matrix_key() const {
 
 void MNAAssembler::residual(const SparseMatrix& J, const Eigen::VectorXd& x,
                             const Eigen::VectorXd& b, Eigen::VectorXd& F) {
-    if (J.cols() != x.size() || J.rows() != b.size()) {
-        throw std::invalid_argument("Residual: matrix and vector sizes differ");
-    }
-    detail::sparse_product(J, x, F);
+    F.noalias() = J * x;
     F -= b;
 }
 

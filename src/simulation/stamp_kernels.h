@@ -88,32 +88,6 @@ private:
 
 inline double node_voltage(const Eigen::VectorXd& x, int node) { return node >= 0 ? x[node] : 0.0; }
 
-// y = A x with the arithmetic of Eigen's A * x for a column-major matrix: y
-// zeroed, then the products A(i, j) x_j added in column order. The loop over
-// the compressed arrays runs several times faster than the generic product.
-inline void sparse_product(const Eigen::SparseMatrix<double>& A, const Eigen::VectorXd& x,
-                           Eigen::VectorXd& y) {
-    if (!A.isCompressed()) {
-        y.noalias() = A * x;
-        return;
-    }
-    if (y.size() != A.rows()) {
-        y.resize(A.rows());
-    }
-    y.setZero();
-    const int* outer = A.outerIndexPtr();
-    const int* inner = A.innerIndexPtr();
-    const double* values = A.valuePtr();
-    double* out = y.data();
-    const Eigen::Index columns = A.outerSize();
-    for (Eigen::Index j = 0; j < columns; ++j) {
-        const double xj = x[j];
-        for (int k = outer[j]; k < outer[j + 1]; ++k) {
-            out[inner[k]] += values[k] * xj;
-        }
-    }
-}
-
 // Current i injected into node `into` from node `from`.
 inline void inject_current(Eigen::VectorXd& b, int into, int from, double i) {
     if (into >= 0) {
