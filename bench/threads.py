@@ -156,7 +156,7 @@ def main() -> int:
     ap.add_argument("--case", default=str(DEFAULT_CASE), help="Kelvor JSON netlist")
     ap.add_argument("--ks", help="comma-separated K values (default 1,2,4,cores)")
     ap.add_argument("--repeat", type=int, default=5, help="runs per worker")
-    ap.add_argument("--rounds", type=int, default=3, help="measurements per form and K")
+    ap.add_argument("--rounds", type=int, default=5, help="measurements per form and K")
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:
