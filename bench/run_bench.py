@@ -632,7 +632,7 @@ def main() -> int:
         case = next(c for c in fixed_cases() if c.name == "buck_exp")
         ks = ([int(x) for x in args.threads_ks.split(",")] if args.threads_ks
               else [1, 2] if args.quick else threads.default_ks())
-        repeat, rounds = (2, 1) if args.quick else (5, 5)
+        repeat, rounds = (3, 3) if args.quick else (5, 5)
         print(f"threads against processes: {case.name}, K = {ks}", flush=True)
         try:
             extra["threads"] = threads.measure(str(case.netlist), ks, repeat, rounds,
