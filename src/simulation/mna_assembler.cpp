@@ -100,6 +100,27 @@ struct MNAAssembler::FastSystem {
     uint64_t product_version = 0;
     bool product_valid = false;
 
+    // Puts the linear values into J, except at the slots devices reach (the
+    // next evaluation writes those, and compares them then); moves the
+    // version when a value changed bit for bit.
+    void take_linear_values() {
+        double* v = J.valuePtr();
+        bool changed = false;
+        size_t next_device_slot = 0;
+        for (size_t s = 0; s < lin_values.size(); ++s) {
+            if (next_device_slot < nl_slots.size() &&
+                nl_slots[next_device_slot] == static_cast<int>(s)) {
+                ++next_device_slot;
+                continue;
+            }
+            changed = changed || bits_of(v[s]) != bits_of(lin_values[s]);
+            v[s] = lin_values[s];
+        }
+        if (changed) {
+            ++version;
+        }
+    }
+
     const Eigen::VectorXd& product_at(const Eigen::VectorXd& x) {
         const bool known = product_valid && product_version == version &&
                            product_x.size() == x.size() &&
@@ -746,8 +767,7 @@ void MNAAssembler::prepare_dc() {
         stamp_linear_dc(elements_[i], sink, sys.b_lin, true);
     }
     if (!keep_values) {
-        std::copy(sys.lin_values.begin(), sys.lin_values.end(), sys.J.valuePtr());
-        ++sys.version;
+        sys.take_linear_values();
         keep_switches(sys.lin_switches, switch_states_);
         sys.lin_valid = true;
     }
@@ -796,8 +816,7 @@ void MNAAssembler::prepare_transient(const Eigen::VectorXd& x_prev, const Eigen:
             sink.seek(sys.lin_begin[i]);
             stamp_linear_transient(elements_[i], sink, sys.b_lin, x_prev, im_prev, dt, false);
         }
-        std::copy(sys.lin_values.begin(), sys.lin_values.end(), sys.J.valuePtr());
-        ++sys.version;
+        sys.take_linear_values();
         keep_switches(sys.lin_switches, switch_states_);
         sys.lin_dt_bits = bits_of(dt);
         sys.lin_valid = true;

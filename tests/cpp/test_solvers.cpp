@@ -852,6 +852,44 @@ TEST(MatrixKeys, SameKeyMeansSameMatrix) {
     EXPECT_EQ(linear_newton.linear_solver.factorization_count(), 1);
 }
 
+// A matrix rebuilt with the same values keeps its key: a resistive circuit's
+// step matrix does not depend on dt, so steps of changing size factorise once,
+// while a switch that changes state changes the key.
+TEST(MatrixKeys, RebuiltIdenticalMatrixKeepsItsKey) {
+    Circuit c;
+    c.add_voltage_source("V1", "in", "0", DCWaveform(10.0));
+    c.add_voltage_source("Vg", "g", "0", DCWaveform(0.0));
+    c.add_resistor("R1", "in", "out", 100.0);
+    c.add_switch("S1", "out", "0", "g", "0");
+    MNAAssembler a(c);
+    const VectorXd x = VectorXd::Zero(a.num_unknowns());
+    const VectorXd im = a.initial_magnetizing_currents();
+    VectorXd F;
+    a.prepare_transient(x, im, 1e-6, 1e-6);
+    a.evaluate_system(x, F);
+    const MatrixKey first = a.system_matrix_key();
+    a.prepare_transient(x, im, 3e-7, 2e-6);
+    a.evaluate_system(x, F);
+    EXPECT_EQ(a.system_matrix_key(), first);
+    a.find_switch_state("S1")->is_on = true;
+    a.prepare_transient(x, im, 3e-7, 3e-6);
+    a.evaluate_system(x, F);
+    EXPECT_NE(a.system_matrix_key(), first);
+
+    a.find_switch_state("S1")->is_on = false;
+    NewtonSolver newton;
+    kelvor::StepNewtonSystem system(a);
+    NewtonResult r;
+    VectorXd state = x;
+    for (int k = 0; k < 6; ++k) {
+        a.prepare_transient(state, im, k % 2 == 0 ? 1e-6 : 2.5e-7, 1e-6 * (k + 1));
+        newton.solve(state, system, r);
+        ASSERT_EQ(r.status, SolverStatus::Success) << r.message;
+        state = r.solution;
+    }
+    EXPECT_EQ(newton.linear_solver.factorization_count(), 1);
+}
+
 // The product J x of an iterate met again is reused only while the matrix is
 // unchanged: after a new dt, a switch change or a moved diode, the residual at
 // the same x is that of the new matrix.
