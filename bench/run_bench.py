@@ -44,6 +44,8 @@ OUTPUT_TOLERANCE = 5e-3  # same models: key outputs within 0.5 % of ngspice
 ABS_FLOOR = 1e-6
 RC_CLOSED_FORM_TOLERANCE = 5e-4  # RC charge within 0.05 % of backward Euler's closed form
 MEMORY_TARGET = 1.5  # peak memory of the 10^6-point run over the stored data
+SHORT_RUN_S = 1.0  # whole-process runs below this get SHORT_REPS_FACTOR times the runs
+SHORT_REPS_FACTOR = 3
 
 
 # --------------------------------------------------------------------------- runs
@@ -138,12 +140,21 @@ def bench_case(case: Case, reps: int, work: Path, kelvor_ok: bool, timeout: floa
             n_outputs = outputs_from(case, data["time"], {s[0]: data[s[2]] for s in case.signals})
 
     ngspice_reps = reps if case.ngspice_reps is None else min(reps, case.ngspice_reps)
-    for i in range(reps):
+    i = 0
+    extended = False
+    while i < reps:
         # Alternate the engines, and which of them goes first, to spread drift over both.
         for fn in ((do_kelvor, do_ngspice) if i % 2 == 0 else (do_ngspice, do_kelvor)):
             if fn is do_ngspice and i >= ngspice_reps:
                 continue
             fn()
+        i += 1
+        # Runs of well under a second are cheap and the most exposed to a
+        # burst of other load: such a case gets three times the runs.
+        if i == reps and not extended and reps == ngspice_reps and k_runs and n_runs and \
+                max(r["wall_s"] for r in k_runs + n_runs) < SHORT_RUN_S:
+            reps = ngspice_reps = SHORT_REPS_FACTOR * reps
+            extended = True
 
     k = {"runs": len(k_runs)}
     if k_runs:
@@ -472,7 +483,8 @@ def report(meta: dict, results: list[dict], mem: dict, extra: dict) -> str:
         + (f", {meta['machine']['memory']}" if meta['machine']['memory'] else "")
         + f"; {meta['machine']['os']}; Python {meta['machine']['python']}; {meta['ngspice']}; "
         f"{meta['kelvor']}" + (f" (commit {meta['commit']})" if meta.get("commit") else "")
-        + f". Medians of {meta['reps']} alternating runs"
+        + f". Medians of {meta['reps']} alternating runs ({SHORT_REPS_FACTOR * meta['reps']} for "
+        f"cases whose runs take under {SHORT_RUN_S:g} s)"
         + (" (quick: smaller cases)" if meta["quick"] else "") + ".",
         "",
         "**Time.** Process: whole process, start to exit. Kelvor simulate(): the call in the "
