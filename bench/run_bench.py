@@ -517,7 +517,8 @@ def report(meta: dict, results: list[dict], mem: dict, extra: dict) -> str:
         lines += ["", f"**Threads against processes.** {extra['threads_case']}: K workers each run "
                   f"simulate() {extra['threads_repeat']} times on a circuit of their own, all "
                   "starting together; runs per second from the first start to the last end, "
-                  f"medians of {extra['threads_rounds']} alternating measurements. The last "
+                  f"the best of {extra['threads_rounds']} measurements of each form, taken "
+                  "alternately. The last "
                   "column is the process throughput over K times that of one process: the "
                   "machine's own ceiling.", ""]
         lines += threads.table(th)

@@ -6,7 +6,7 @@ throughput is the number of runs over the span from the first start to the
 last end. Threads share one interpreter (simulate releases its lock while the
 engine works); processes share nothing, so their column shows the machine's
 own ceiling (cores, memory bandwidth, other load). Measurements alternate
-between the two forms, and the medians of `rounds` measurements are taken.
+between the two forms, and the best of `rounds` measurements of each is taken.
 
     .venv/bin/python bench/threads.py [--case bench/circuits/buck_exp.json] [--ks 1,2,4,8]
 
@@ -19,7 +19,6 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import statistics
 import subprocess
 import sys
 import threading
@@ -89,19 +88,26 @@ def measure_processes(netlist: str, k: int, repeat: int, env: dict | None = None
 
 
 def measure_threads(netlist: str, k: int, repeat: int, env: dict | None = None) -> float:
-    loaded = [load(netlist) for _ in range(k)]
-    for kelvor, circuit, opts in loaded:
-        kelvor.simulate(circuit, opts)
+    """K threads of this interpreter, each prepared exactly as a process worker is."""
     barrier = threading.Barrier(k)
     spans: list[tuple[float, float]] = [(0.0, 0.0)] * k
     errors: list[BaseException] = []
 
     def body(i: int) -> None:
-        kelvor, circuit, opts = loaded[i]
-        barrier.wait()
+        try:
+            kelvor, circuit, opts = load(netlist)
+            kelvor.simulate(circuit, opts)  # warm, on this thread's own allocator arena
+        except BaseException as exc:  # reported below, the measurement is void
+            errors.append(exc)
+            barrier.abort()
+            return
+        try:
+            barrier.wait()
+        except threading.BrokenBarrierError:
+            return
         try:
             spans[i] = run_repeated(kelvor, circuit, opts, repeat)
-        except BaseException as exc:  # reported below, the measurement is void
+        except BaseException as exc:
             errors.append(exc)
 
     threads = [threading.Thread(target=body, args=(i,)) for i in range(k)]
@@ -126,7 +132,10 @@ def measure(netlist: str, ks: list[int], repeat: int, rounds: int, log=print,
                 value = fn(netlist, k, repeat, env)
                 (threads if name == "threads" else procs).append(value)
                 log(json.dumps({"k": k, "form": name, "runs_per_s": value}))
-        t, p = statistics.median(threads), statistics.median(procs)
+        # The best of each form: on a shared machine the speed of a whole run
+        # changes by up to 1.7x from one second to the next, and the best
+        # measurements compare the two forms at the machine's own speed.
+        t, p = max(threads), max(procs)
         rows.append({"k": k, "threads": t, "processes": p, "ratio": t / p, "single": None})
     base = rows[0]["processes"] if rows and rows[0]["k"] == 1 else None
     for row in rows:
