@@ -22,9 +22,17 @@ class Case:
     params: dict = field(default_factory=dict)
     # Same device models in both engines, so the outputs must agree within 0.5 %.
     same_model: bool = True
-    # Target for Kelvor's analysis time over ngspice's.
-    max_ratio: float = 1.0
+    # Target for Kelvor's analysis time over ngspice's (None: no target).
+    max_ratio: float | None = 0.25
     sections: int = 0  # RC ladder only
+    # ngspice runs of this case (None: as many as Kelvor's); a long ngspice
+    # run is made once.
+    ngspice_reps: int | None = None
+    # Output comparison (outputs.py): signals too ill-conditioned to be held to
+    # the bound themselves (name -> why), and the well-conditioned differences
+    # compared in their place (label -> (minuend, subtrahend)).
+    ill_conditioned: dict = field(default_factory=dict)
+    well_conditioned: dict = field(default_factory=dict)
 
     def options(self) -> dict:
         return json.loads(self.netlist.read_text())["simulation"]
@@ -42,16 +50,23 @@ def fixed_cases() -> list[Case]:
              params={"tau": 1e-3, "dt": 1e-6, "vsource": 5.0}),
         Case("buck_ideal", "Buck, ideal diode, 5 ms", "buck",
              c / "buck_ideal.json", c / "buck_ideal.cir", [VOUT, IL1],
-             same_model=False, max_ratio=0.5),
+             same_model=False),
         Case("buck_exp", "Buck, exponential diode, 5 ms", "buck",
              c / "buck_exp.json", c / "buck_exp.cir", [VOUT, IL1],
-             max_ratio=0.5),
+             max_ratio=0.3),
         Case("bridge_ideal", "Diode bridge, ideal diodes, 100 ms", "bridge",
              c / "bridge_ideal.json", c / "bridge_ideal.cir", [VOUT],
              params={"ripple_from": 0.08}, same_model=False),
         Case("bridge_exp", "Diode bridge, exponential diodes, 100 ms", "bridge",
              c / "bridge_exp.json", c / "bridge_exp.cir", [VOUT],
-             params={"ripple_from": 0.08}),
+             params={"ripple_from": 0.08},
+             # While no diode conducts, the source floats: its common mode is
+             # held only by the diodes' 1e-14 A leakage (their 1e-12 S floor),
+             # some 1e12 times more weakly than anything else in the circuit,
+             # so rounding moves it by far more than the bound.
+             ill_conditioned={"V(a)": "floating source, common mode held by leakage",
+                              "V(b)": "floating source, common mode held by leakage"},
+             well_conditioned={"V(a) − V(b)": ("V(a)", "V(b)")}),
     ]
 
 
@@ -82,7 +97,9 @@ def write_ladder(n: int, directory: Path) -> Case:
     # through), so section 10's node is compared as well.
     signals = [VOUT] + ([("v10", "V(n10)", "v(n10)")] if n > 10 else [])
     return Case(f"ladder_{n}", f"RC ladder N={n}, 1000 × 1 µs", "ladder",
-                jpath, cpath, signals, sections=n)
+                jpath, cpath, signals, sections=n,
+                max_ratio=0.1 if n == 10000 else None if n > 10000 else 0.25,
+                ngspice_reps=1 if n > 10000 else None)
 
 
 _NUM = r"([0-9.eE+-]+[a-zA-Z]*)"

@@ -50,6 +50,8 @@ def main() -> None:
     ap.add_argument("--out", help="save time and signals to this .npz")
     ap.add_argument("--tstop", type=float, help="override the netlist's tstop")
     ap.add_argument("--memory", action="store_true", help="report the run's peak memory")
+    ap.add_argument("--all-out", help="save time, every stored signal and the run's counts "
+                    "and events to this .npz (for the output comparison)")
     args = ap.parse_args()
 
     try:
@@ -126,7 +128,28 @@ def main() -> None:
             arrays = {logical: cols[:, j] for j, (logical, _) in enumerate(wanted)}
             np.savez(args.out, time=np.asarray(res.time, dtype=float), **arrays)
         record["points"] = len(res.time)
+    if args.all_out:
+        save_all(args.all_out, res)
+        record["points"] = len(res.time)
     emit(record)
+
+
+def save_all(path: str, res) -> None:
+    """Every stored point of every signal, at full precision, with what else must not change."""
+    import numpy as np
+
+    data = np.vstack([np.asarray(row, dtype=float) for row in res.data]) if len(res.data) else \
+        np.zeros((0, len(res.signal_names)))
+    events = [(float(e.time), int(e.type), e.component, e.description, float(e.value1),
+               float(e.value2)) for e in res.events]
+    np.save(path + ".data.npy", data)
+    np.savez(path, time=np.asarray(res.time, dtype=float),
+             names=np.array(list(res.signal_names), dtype=str),
+             counts=np.array([int(res.total_steps), int(res.newton_iterations_total)]),
+             status=np.array([str(res.final_status), res.error_message], dtype=str),
+             event_times=np.array([e[0] for e in events], dtype=float),
+             event_values=np.array([[e[4], e[5]] for e in events], dtype=float).reshape(-1, 2),
+             event_text=np.array([f"{e[1]} {e[2]} {e[3]}" for e in events], dtype=str))
 
 
 if __name__ == "__main__":

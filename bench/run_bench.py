@@ -31,6 +31,8 @@ import numpy as np  # noqa: E402
 
 import metrics  # noqa: E402
 import ngspice_tools  # noqa: E402
+import outputs  # noqa: E402
+import threads  # noqa: E402
 from cases import Case, check_consistent, fixed_cases, write_ladder  # noqa: E402
 from measure import machine_description, run_measured  # noqa: E402
 
@@ -42,6 +44,8 @@ OUTPUT_TOLERANCE = 5e-3  # same models: key outputs within 0.5 % of ngspice
 ABS_FLOOR = 1e-6
 RC_CLOSED_FORM_TOLERANCE = 5e-4  # RC charge within 0.05 % of backward Euler's closed form
 MEMORY_TARGET = 1.5  # peak memory of the 10^6-point run over the stored data
+SHORT_RUN_S = 1.0  # whole-process runs below this get SHORT_REPS_FACTOR times the runs
+SHORT_REPS_FACTOR = 3
 
 
 # --------------------------------------------------------------------------- runs
@@ -135,10 +139,22 @@ def bench_case(case: Case, reps: int, work: Path, kelvor_ok: bool, timeout: floa
         if n_outputs is None:
             n_outputs = outputs_from(case, data["time"], {s[0]: data[s[2]] for s in case.signals})
 
-    for i in range(reps):
+    ngspice_reps = reps if case.ngspice_reps is None else min(reps, case.ngspice_reps)
+    i = 0
+    extended = False
+    while i < reps:
         # Alternate the engines, and which of them goes first, to spread drift over both.
         for fn in ((do_kelvor, do_ngspice) if i % 2 == 0 else (do_ngspice, do_kelvor)):
+            if fn is do_ngspice and i >= ngspice_reps:
+                continue
             fn()
+        i += 1
+        # Runs of well under a second are cheap and the most exposed to a
+        # burst of other load: such a case gets three times the runs.
+        if i == reps and not extended and reps == ngspice_reps and k_runs and n_runs and \
+                max(r["wall_s"] for r in k_runs + n_runs) < SHORT_RUN_S:
+            reps = ngspice_reps = SHORT_REPS_FACTOR * reps
+            extended = True
 
     k = {"runs": len(k_runs)}
     if k_runs:
@@ -182,6 +198,7 @@ def bench_case(case: Case, reps: int, work: Path, kelvor_ok: bool, timeout: floa
         }
     return {"name": case.name, "title": case.title, "kind": case.kind, "sections": case.sections,
             "same_model": case.same_model, "max_ratio": case.max_ratio,
+            "ngspice_runs": len(n_runs),
             "kelvor": k, "ngspice": n, "ratio": ratio, "outputs": outputs}
 
 
@@ -268,14 +285,20 @@ def timing_table(results: list[dict]) -> list[str]:
     for r in results:
         k, n = r["kelvor"], r["ngspice"]
         ratio = r["ratio"]
-        target = f"≤ {r['max_ratio']:g}"
-        status = verdict(None if ratio is None else ratio <= r["max_ratio"])
+        if r["max_ratio"] is None:
+            target, status = "—", "—"
+        else:
+            target = f"≤ {r['max_ratio']:g}"
+            status = verdict(None if ratio is None else ratio <= r["max_ratio"])
         ng_steps = fmt_int(n.get("steps"))
         if n.get("rejected", -1) > 0:
             ng_steps += f" (+{fmt_int(n['rejected'])} rej.)"
         proc_ratio = (k["wall_s"] / n["wall_s"]) if k.get("wall_s") and n.get("wall_s") else None
+        title = r["title"]
+        if 0 < r.get("ngspice_runs", 0) < k.get("runs", 0):
+            title += f" (ngspice run {r['ngspice_runs']}×)"
         rows.append([
-            r["title"],
+            title,
             fmt_s(k.get("wall_s")), fmt_s(n.get("wall_s")),
             "n/a" if proc_ratio is None else f"{proc_ratio:.2f}",
             fmt_s(k.get("simulate_s")), fmt_s(k.get("engine_s")), fmt_s(n.get("analysis_s")),
@@ -388,30 +411,28 @@ def counts(met: int, missed: int, unknown: int) -> str:
     return text + (f", {unknown} not measured" if unknown else "")
 
 
-def targets(results: list[dict], mem: dict) -> list[str]:
+def targets(results: list[dict], mem: dict, extra: dict) -> list[str]:
     lines = []
-    ratios = [(r["title"], r["ratio"], r["max_ratio"]) for r in results]
+    ratios = [(r["title"], r["ratio"], r["max_ratio"]) for r in results if r["max_ratio"] is not None]
     known = [x for x in ratios if x[1] is not None]
+    head = ("- Analysis time vs ngspice (exponential-diode buck ≤ 0.3, RC ladder N = 10000 ≤ 0.1, "
+            "every other case ≤ 0.25)")
     if known:
         missed = [f"{t} ({q:.2f} > {m:g})" for t, q, m in known if q > m]
-        lines.append("- Analysis time vs ngspice (≤ 1.0, buck ≤ 0.5): "
+        lines.append(head + ": "
                      + counts(len(known) - len(missed), len(missed), len(ratios) - len(known))
                      + (f"; missed: {'; '.join(missed)}" if missed else ""))
     else:
-        lines.append("- Analysis time vs ngspice (≤ 1.0, buck ≤ 0.5): n/a")
+        lines.append(head + ": n/a")
     lad = ladder_rows(results)
     if len(lad) >= 2 and all(r["k_ps"] for r in lad):
         ex = [exponent(a["k_ps"], b["k_ps"], a["N"], b["N"]) for a, b in zip(lad, lad[1:])]
         worst = max(ex)
-        lines.append(f"- RC ladder cost per step at most linear in N: {verdict(worst <= 1.1)} "
+        lines.append(f"- RC ladder cost per step at most linear in N up to N = {lad[-1]['N']}: "
+                     f"{verdict(worst <= 1.1)} "
                      f"(exponents {', '.join(f'{e:.2f}' for e in ex)}; 1.1 allows for noise)")
     else:
         lines.append("- RC ladder cost per step at most linear in N: n/a")
-    big = [r for r in results if r["kind"] == "ladder" and r["sections"] == 10000]
-    if big:
-        q = big[0]["ratio"]
-        lines.append(f"- RC ladder N = 10000 no slower than ngspice: "
-                     f"{verdict(None if q is None else q <= 1.0)}" + ("" if q is None else f" ({q:.2f})"))
     checks = [(r["title"], name, o) for r in results if r["same_model"]
               for name, o in r["outputs"].items()
               if not name.startswith("RC charge") and output_ok(o) != "tiny"]
@@ -438,16 +459,32 @@ def targets(results: list[dict], mem: dict) -> list[str]:
                      f"{verdict(q <= MEMORY_TARGET)} ({q:.2f})")
     else:
         lines.append("- Peak memory of the 10^6-point run ≤ 1.5 × stored data: n/a")
+    th = extra.get("threads")
+    head = f"- K runs on K threads ≥ {threads.TARGET:g} × the throughput of K processes"
+    if isinstance(th, list) and th:
+        ok = all(r["ratio"] >= threads.TARGET for r in th)
+        ks = ", ".join(str(r["k"]) for r in th)
+        ratios = ", ".join(f"{r['ratio']:.2f}" for r in th)
+        lines.append(head + f" (K = {ks}): {verdict(ok)} ({ratios})")
+    else:
+        lines.append(head + f": n/a ({th or 'not run'})")
+    out = extra.get("outputs")
+    if isinstance(out, dict):
+        lines.append(outputs.summary(out["rows"]) + f"; baseline commit {out['baseline']}")
+    else:
+        lines.append(f"- Every stored signal within {outputs.TOLERANCE:g} of the baseline's: "
+                     f"n/a ({out or 'not run'})")
     return lines
 
 
-def report(meta: dict, results: list[dict], mem: dict) -> str:
+def report(meta: dict, results: list[dict], mem: dict, extra: dict) -> str:
     lines = [
         f"Run of {meta['date']} on {meta['machine']['cpu']}, {meta['machine']['cores']} cores"
         + (f", {meta['machine']['memory']}" if meta['machine']['memory'] else "")
         + f"; {meta['machine']['os']}; Python {meta['machine']['python']}; {meta['ngspice']}; "
         f"{meta['kelvor']}" + (f" (commit {meta['commit']})" if meta.get("commit") else "")
-        + f". Medians of {meta['reps']} alternating runs"
+        + f". Medians of {meta['reps']} alternating runs ({SHORT_REPS_FACTOR * meta['reps']} for "
+        f"cases whose runs take under {SHORT_RUN_S:g} s)"
         + (" (quick: smaller cases)" if meta["quick"] else "") + ".",
         "",
         "**Time.** Process: whole process, start to exit. Kelvor simulate(): the call in the "
@@ -475,8 +512,25 @@ def report(meta: dict, results: list[dict], mem: dict) -> str:
               "points × (1 + signals) × 8 bytes; peak increase = peak resident memory during the "
               "run minus the resident memory just before it.", ""]
     lines += memory_table(mem)
+    th = extra.get("threads")
+    if isinstance(th, list) and th:
+        lines += ["", f"**Threads against processes.** {extra['threads_case']}: K workers each run "
+                  f"simulate() {extra['threads_repeat']} times on a circuit of their own, all "
+                  "starting together; runs per second from the first start to the last end, "
+                  f"the best of {extra['threads_rounds']} measurements of each form, taken "
+                  "alternately. The last "
+                  "column is the process throughput over K times that of one process: the "
+                  "machine's own ceiling.", ""]
+        lines += threads.table(th)
+    out = extra.get("outputs")
+    if isinstance(out, dict):
+        lines += ["", f"**Outputs against the baseline.** Every stored signal of every case "
+                  f"against the run of commit {out['baseline']} (bench/outputs.py): time points, "
+                  "step and iteration counts, status and events must be identical, each signal "
+                  f"within {outputs.TOLERANCE:g} of its largest magnitude.", ""]
+        lines += outputs.table(out["rows"], out["baseline"])
     lines += ["", "**Targets.**", ""]
-    lines += targets(results, mem)
+    lines += targets(results, mem, extra)
     return "\n".join(lines) + "\n"
 
 
@@ -514,6 +568,12 @@ def main() -> int:
     ap.add_argument("--ladder", help="comma-separated ladder sizes (default 10,100,1000,10000)")
     ap.add_argument("--memory-points", type=int, help="points of the memory run (default 10^6)")
     ap.add_argument("--no-memory", action="store_true", help="skip the memory run")
+    ap.add_argument("--no-threads", action="store_true", help="skip the threads/processes table")
+    ap.add_argument("--threads-ks", help="comma-separated K values (default 1,2,4,cores)")
+    ap.add_argument("--no-outputs", action="store_true",
+                    help="skip the comparison of every stored signal with the baseline commit")
+    ap.add_argument("--baseline", help="commit whose outputs are the reference "
+                    "(default: bench/output_baseline.txt)")
     ap.add_argument("--write-readme", dest="readme", action="store_true", default=None,
                     help="write the tables into bench/README.md (default for full runs)")
     ap.add_argument("--no-readme", dest="readme", action="store_false")
@@ -524,7 +584,7 @@ def main() -> int:
 
     reps = args.reps or (2 if args.quick else 5)
     ladders = ([int(x) for x in args.ladder.split(",")] if args.ladder
-               else [10, 100, 1000] if args.quick else [10, 100, 1000, 10000])
+               else [10, 100, 1000] if args.quick else [10, 100, 1000, 10000, 100000])
     mem_points = args.memory_points or (10**5 if args.quick else 10**6)
     write = (not args.quick) if args.readme is None else args.readme
 
@@ -576,7 +636,33 @@ def main() -> int:
     if not args.no_memory:
         mem = bench_memory(mem_points, work, kelvor_ok, args.timeout)
 
-    text = report(meta, results, mem)
+    extra: dict = {}
+    if not args.no_threads and kelvor_ok:
+        env = kelvor_env()
+        for path in reversed(env.get("PYTHONPATH", "").split(os.pathsep)):
+            if path and path not in sys.path:
+                sys.path.insert(0, path)
+        case = next(c for c in fixed_cases() if c.name == "buck_exp")
+        ks = ([int(x) for x in args.threads_ks.split(",")] if args.threads_ks
+              else [1, 2] if args.quick else threads.default_ks())
+        repeat, rounds = (3, 3) if args.quick else (5, 5)
+        print(f"threads against processes: {case.name}, K = {ks}", flush=True)
+        try:
+            extra["threads"] = threads.measure(str(case.netlist), ks, repeat, rounds,
+                                               log=lambda line: print("  " + line, flush=True),
+                                               env=env)
+            extra.update(threads_case=case.title, threads_repeat=repeat, threads_rounds=rounds)
+        except (RuntimeError, OSError, ImportError) as exc:
+            extra["threads"] = f"failed: {exc}"
+    if not args.no_outputs and kelvor_ok:
+        baseline = args.baseline or outputs.default_baseline()
+        print(f"outputs against commit {baseline}", flush=True)
+        try:
+            extra["outputs"] = {"baseline": baseline, "rows": outputs.check(baseline, all_cases)}
+        except (RuntimeError, OSError, subprocess.CalledProcessError) as exc:
+            extra["outputs"] = f"failed: {exc}"
+
+    text = report(meta, results, mem, extra)
     print()
     print(text)
     if write:
@@ -584,7 +670,7 @@ def main() -> int:
         print(f"tables written to {README.relative_to(REPO)}")
     results_dir = HERE / "results"
     results_dir.mkdir(exist_ok=True)
-    dump = {"meta": meta, "cases": results, "memory": mem}
+    dump = {"meta": meta, "cases": results, "memory": mem, "extra": extra}
     for label in ["latest"] + ([args.save] if args.save else []):
         (results_dir / f"{label}.json").write_text(json.dumps(dump, indent=1, default=float))
     if args.keep:

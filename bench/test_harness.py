@@ -120,3 +120,29 @@ def test_ladder_has_n_sections(tmp_path):
     assert case.deck.read_text().count(" 1n IC=0") == 25
     assert comps[-1]["n1"] == "out" and [s[1] for s in case.signals] == ["V(out)", "V(n10)"]
     cases.check_consistent(case)
+
+
+def fake_run(data, time=None, counts=(10, 20)):
+    data = np.asarray(data, dtype=float)
+    return {"names": np.array(["V(a)", "V(b)", "V(out)"]), "data": data,
+            "time": np.arange(len(data), dtype=float) if time is None else time,
+            "counts": np.array(counts), "status": np.array(["SolverStatus.Success", ""]),
+            "event_times": np.zeros(0), "event_text": np.array([], dtype=str),
+            "event_values": np.zeros((0, 2))}
+
+
+def test_output_comparison_bounds_each_signal_and_replaces_ill_conditioned_ones():
+    import outputs
+
+    case = cases.fixed_cases()[-1]  # the exponential bridge: V(a), V(b) declared ill-conditioned
+    ref = fake_run([[5.0, -5.0, 8.0], [1.0, 1.0, 8.5]])
+    # The common mode moves by 1e-6 (ill-conditioned), the difference and V(out) by rounding only.
+    new = fake_run([[5.0 + 1e-6, -5.0 + 1e-6, 8.0], [1.0 + 1e-6, 1.0 + 1e-6, 8.5 + 8e-15]])
+    row = outputs.compare_case(case, ref, new)
+    assert row["ok"] and row["worst_signal"] == "V(out)"
+    assert row["ill_conditioned"]["V(a)"] == pytest.approx(2e-7)
+
+    new["data"][1, 2] += 1e-7  # a well-conditioned signal off by 1e-8 of its scale
+    assert not outputs.compare_case(case, ref, new)["ok"]
+    other = fake_run(ref["data"], counts=(10, 21))
+    assert outputs.compare_case(case, ref, other)["problems"]

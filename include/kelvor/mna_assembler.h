@@ -224,6 +224,9 @@ public:
     void evaluate_system(const Eigen::VectorXd& x, Eigen::VectorXd& F);
     const SparseMatrix& system_matrix() const;
     const Eigen::VectorXd& system_rhs() const;
+    // Names the values of system_matrix() for the linear solver: it changes
+    // whenever one of them does (see MatrixKey).
+    MatrixKey system_matrix_key() const;
 
     // F = J x - b, the residual as every path of the engine computes it.
     static void residual(const SparseMatrix& J, const Eigen::VectorXd& x, const Eigen::VectorXd& b,
@@ -303,6 +306,7 @@ public:
     explicit DCNewtonSystem(MNAAssembler& assembler) : assembler_(assembler) {}
     void evaluate(const Eigen::VectorXd& x, Eigen::VectorXd& F) override;
     const Eigen::SparseMatrix<double>& jacobian() const override;
+    MatrixKey matrix_key() const override;
 
 private:
     MNAAssembler& assembler_;
@@ -316,6 +320,7 @@ public:
     explicit StepNewtonSystem(MNAAssembler& assembler) : assembler_(assembler) {}
     void evaluate(const Eigen::VectorXd& x, Eigen::VectorXd& F) override;
     const Eigen::SparseMatrix<double>& jacobian() const override;
+    MatrixKey matrix_key() const override;
 
 private:
     MNAAssembler& assembler_;

@@ -25,14 +25,21 @@ struct NewtonResult {
 // must give the same state when repeated at the same x): the solver then
 // reuses the evaluation at an accepted line-search point as the next
 // iteration's evaluation instead of repeating it.
+//
+// matrix_key() may name the values of jacobian() (see MatrixKey): the solver
+// then computes the Jacobian's norm once per distinct matrix and the linear
+// solver skips refactorising an unchanged one without comparing values. The
+// default names nothing.
 class NewtonSystem {
 public:
     virtual ~NewtonSystem() = default;
     virtual void evaluate(const Eigen::VectorXd& x, Eigen::VectorXd& F) = 0;
     virtual const Eigen::SparseMatrix<double>& jacobian() const = 0;
+    virtual MatrixKey matrix_key() const { return MatrixKey(); }
 };
 
-// Damped Newton iteration with a backtracking line search over a sparse LU.
+// Damped Newton iteration with a backtracking line search over an LU
+// factorisation (LinearSolver).
 //
 // Convergence: ||F||_2 < abstol, or ||F||_2 at the rounding floor of its own
 // evaluation, 16 eps ||(|J| |x| + |b|)||_2 with b = J x - F: at ordinary power
@@ -69,19 +76,24 @@ public:
                           const Eigen::VectorXd& F);
 
 private:
-    bool converged(double r, const SparseMatrix& J, const Eigen::VectorXd& x,
-                   const Eigen::VectorXd& F);
+    bool converged(double r, const SparseMatrix& J, const MatrixKey& key,
+                   const Eigen::VectorXd& x, const Eigen::VectorXd& F);
+    // ||J||_F, kept for the matrix key names.
+    double jacobian_norm(const SparseMatrix& J, const MatrixKey& key);
     void fail_to_converge(NewtonResult& result) const;
 
     Eigen::VectorXd F_;
     Eigen::VectorXd F_try_;
-    Eigen::VectorXd rhs_;
-    Eigen::VectorXd dx_;
+    // The linear solve takes F itself and yields -dx (negation is exact, so
+    // the iterates are those of solving for -F), saving a pass over F.
+    Eigen::VectorXd neg_dx_;
     Eigen::VectorXd x_try_;
     Eigen::VectorXd abs_sum_;
     Eigen::VectorXd product_;
     SparseMatrix J_;
     SparseMatrix J_try_;
+    MatrixKey norm_key_;
+    double norm_value_ = 0.0;
 };
 
 }  // namespace kelvor

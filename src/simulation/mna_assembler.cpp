@@ -88,6 +88,53 @@ struct MNAAssembler::FastSystem {
     bool lin_valid = false;
     uint64_t lin_dt_bits = 0;
     std::vector<char> lin_switches;
+    // The key of J's values: the source names this matrix (its pattern never
+    // changes), the version goes up whenever a value of J changes.
+    uint64_t source = new_matrix_source();
+    uint64_t version = 0;
+    // J x at product_x, kept while J keeps product_version: a step's first
+    // iterate is the last one of the step before, whose product J x is known
+    // when the matrix did not change in between.
+    Eigen::VectorXd product;
+    Eigen::VectorXd product_x;
+    uint64_t product_version = 0;
+    bool product_valid = false;
+
+    // Puts the linear values into J, except at the slots devices reach (the
+    // next evaluation writes those, and compares them then); moves the
+    // version when a value changed bit for bit.
+    void take_linear_values() {
+        double* v = J.valuePtr();
+        bool changed = false;
+        size_t next_device_slot = 0;
+        for (size_t s = 0; s < lin_values.size(); ++s) {
+            if (next_device_slot < nl_slots.size() &&
+                nl_slots[next_device_slot] == static_cast<int>(s)) {
+                ++next_device_slot;
+                continue;
+            }
+            changed = changed || bits_of(v[s]) != bits_of(lin_values[s]);
+            v[s] = lin_values[s];
+        }
+        if (changed) {
+            ++version;
+        }
+    }
+
+    const Eigen::VectorXd& product_at(const Eigen::VectorXd& x) {
+        const bool known = product_valid && product_version == version &&
+                           product_x.size() == x.size() &&
+                           std::memcmp(product_x.data(), x.data(),
+                                       sizeof(double) * static_cast<size_t>(x.size())) == 0;
+        if (!known) {
+            product_valid = false;
+            product.noalias() = J * x;
+            product_x = x;
+            product_version = version;
+            product_valid = true;
+        }
+        return product;
+    }
 };
 
 MNAAssembler::~MNAAssembler() = default;
@@ -720,7 +767,7 @@ void MNAAssembler::prepare_dc() {
         stamp_linear_dc(elements_[i], sink, sys.b_lin, true);
     }
     if (!keep_values) {
-        std::copy(sys.lin_values.begin(), sys.lin_values.end(), sys.J.valuePtr());
+        sys.take_linear_values();
         keep_switches(sys.lin_switches, switch_states_);
         sys.lin_valid = true;
     }
@@ -769,7 +816,7 @@ void MNAAssembler::prepare_transient(const Eigen::VectorXd& x_prev, const Eigen:
             sink.seek(sys.lin_begin[i]);
             stamp_linear_transient(elements_[i], sink, sys.b_lin, x_prev, im_prev, dt, false);
         }
-        std::copy(sys.lin_values.begin(), sys.lin_values.end(), sys.J.valuePtr());
+        sys.take_linear_values();
         keep_switches(sys.lin_switches, switch_states_);
         sys.lin_dt_bits = bits_of(dt);
         sys.lin_valid = true;
@@ -785,8 +832,17 @@ void MNAAssembler::evaluate_system(const Eigen::VectorXd& x, Eigen::VectorXd& F)
     check_unchanged();
     check_size(x, "x");
     FastSystem& sys = *active_;
+    const Eigen::Index n = num_unknowns_;
+    if (F.size() != n) {
+        F.resize(n);
+    }
+    double* f = F.data();
     if (!has_nonlinear_) {
-        residual(sys.J, x, sys.b_lin, F);
+        const double* p = sys.product_at(x).data();
+        const double* bl = sys.b_lin.data();
+        for (Eigen::Index i = 0; i < n; ++i) {
+            f[i] = p[i] - bl[i];
+        }
         return;
     }
     for (int s : sys.nl_slots) {
@@ -798,12 +854,28 @@ void MNAAssembler::evaluate_system(const Eigen::VectorXd& x, Eigen::VectorXd& F)
         sink.seek(sys.nl_begin[j]);
         stamp_nonlinear(elements_[nonlinear_elements_[j]], sink, sys.b_nl, x);
     }
+    // Only the slots the devices reach can change; the key's version moves
+    // only when one of them does (an unchanged matrix needs no new factors).
     double* values = sys.J.valuePtr();
+    bool changed = false;
     for (int s : sys.nl_slots) {
-        values[s] = sys.lin_values[s] + sys.nl_values[s];
+        const double v = sys.lin_values[s] + sys.nl_values[s];
+        changed = changed || bits_of(v) != bits_of(values[s]);
+        values[s] = v;
     }
-    sys.b = sys.b_lin + sys.b_nl;
-    residual(sys.J, x, sys.b, F);
+    if (changed) {
+        ++sys.version;
+    }
+    // F = J x - b, with b = b_lin + b_nl formed in the same pass.
+    const double* p = sys.product_at(x).data();
+    const double* bl = sys.b_lin.data();
+    const double* bn = sys.b_nl.data();
+    double* b = sys.b.data();
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const double bi = bl[i] + bn[i];
+        b[i] = bi;
+        f[i] = p[i] - bi;
+    }
 }
 
 const MNAAssembler::SparseMatrix& MNAAssembler::system_matrix() const {
@@ -818,6 +890,13 @@ const Eigen::VectorXd& MNAAssembler::system_rhs() const {
         throw std::logic_error("No system prepared");
     }
     return has_nonlinear_ ? active_->b : active_->b_lin;
+}
+
+MatrixKey MNAAssembler::system_matrix_key() const {
+    if (active_ == nullptr) {
+        throw std::logic_error("No system prepared");
+    }
+    return {active_->source, active_->version};
 }
 
 void MNAAssembler::residual(const SparseMatrix& J, const Eigen::VectorXd& x,
@@ -838,6 +917,8 @@ const Eigen::SparseMatrix<double>& DCNewtonSystem::jacobian() const {
     return assembler_.system_matrix();
 }
 
+MatrixKey DCNewtonSystem::matrix_key() const { return assembler_.system_matrix_key(); }
+
 void StepNewtonSystem::evaluate(const Eigen::VectorXd& x, Eigen::VectorXd& F) {
     assembler_.evaluate_system(x, F);
 }
@@ -845,5 +926,7 @@ void StepNewtonSystem::evaluate(const Eigen::VectorXd& x, Eigen::VectorXd& F) {
 const Eigen::SparseMatrix<double>& StepNewtonSystem::jacobian() const {
     return assembler_.system_matrix();
 }
+
+MatrixKey StepNewtonSystem::matrix_key() const { return assembler_.system_matrix_key(); }
 
 }  // namespace kelvor

@@ -39,8 +39,20 @@ double NewtonSolver::residual_floor(const SparseMatrix& J, const Eigen::VectorXd
     return 16.0 * std::numeric_limits<double>::epsilon() * abs_sum_.norm();
 }
 
-bool NewtonSolver::converged(double r, const SparseMatrix& J, const Eigen::VectorXd& x,
-                             const Eigen::VectorXd& F) {
+double NewtonSolver::jacobian_norm(const SparseMatrix& J, const MatrixKey& key) {
+    if (key.source != 0 && key == norm_key_) {
+        return norm_value_;
+    }
+    const double norm = J.norm();
+    if (key.source != 0) {
+        norm_key_ = key;
+        norm_value_ = norm;
+    }
+    return norm;
+}
+
+bool NewtonSolver::converged(double r, const SparseMatrix& J, const MatrixKey& key,
+                             const Eigen::VectorXd& x, const Eigen::VectorXd& F) {
     if (r < abstol) {
         return true;
     }
@@ -50,7 +62,7 @@ bool NewtonSolver::converged(double r, const SparseMatrix& J, const Eigen::Vecto
     // ||(|J| |x| + |J x - F|)|| <= 2 ||J||_F ||x|| + ||F||: when twice that
     // bound on the floor is still below r, the exact floor cannot reach it.
     const double bound =
-        16.0 * std::numeric_limits<double>::epsilon() * (2.0 * J.norm() * x.norm() + r);
+        16.0 * std::numeric_limits<double>::epsilon() * (2.0 * jacobian_norm(J, key) * x.norm() + r);
     if (r > 2.0 * bound) {
         return false;
     }
@@ -75,28 +87,27 @@ NewtonResult NewtonSolver::solve(const Eigen::VectorXd& x0, ResidualFunction f) 
         const double r = F_.norm();
         ++result.iterations;
         result.final_residual = r;
-        if (converged(r, J_, x, F_)) {
+        if (converged(r, J_, MatrixKey(), x, F_)) {
             result.status = SolverStatus::Success;
             return result;
         }
 
-        rhs_ = -F_;
-        const SolverStatus status = linear_solver.solve(J_, rhs_, dx_, result.message);
+        const SolverStatus status = linear_solver.solve(J_, F_, neg_dx_, result.message);
         if (status != SolverStatus::Success) {
             result.status = status;
             return result;
         }
 
         if (!adaptive_damping) {
-            x += damping * dx_;
+            x -= damping * neg_dx_;
             continue;
         }
-        x_try_ = x + alpha * dx_;
+        x_try_ = x - alpha * neg_dx_;
         f(x_try_, F_try_, J_try_);
         double r_try = F_try_.norm();
         while (r_try > r && alpha > 0.01) {
             alpha = 0.5 * alpha;
-            x_try_ = x + alpha * dx_;
+            x_try_ = x - alpha * neg_dx_;
             f(x_try_, F_try_, J_try_);
             r_try = F_try_.norm();
         }
@@ -133,31 +144,31 @@ void NewtonSolver::solve(const Eigen::VectorXd& x0, NewtonSystem& system, Newton
         }
         evaluated = false;
         const SparseMatrix& J = system.jacobian();
+        const MatrixKey key = system.matrix_key();
         check_evaluation(x, F_, J);
         ++result.iterations;
         result.final_residual = r;
-        if (converged(r, J, x, F_)) {
+        if (converged(r, J, key, x, F_)) {
             result.status = SolverStatus::Success;
             return;
         }
 
-        rhs_ = -F_;
-        const SolverStatus status = linear_solver.solve(J, rhs_, dx_, result.message);
+        const SolverStatus status = linear_solver.solve(J, F_, neg_dx_, result.message, key);
         if (status != SolverStatus::Success) {
             result.status = status;
             return;
         }
 
         if (!adaptive_damping) {
-            x += damping * dx_;
+            x -= damping * neg_dx_;
             continue;
         }
-        x_try_ = x + alpha * dx_;
+        x_try_ = x - alpha * neg_dx_;
         system.evaluate(x_try_, F_try_);
         double r_try = F_try_.norm();
         while (r_try > r && alpha > 0.01) {
             alpha = 0.5 * alpha;
-            x_try_ = x + alpha * dx_;
+            x_try_ = x - alpha * neg_dx_;
             system.evaluate(x_try_, F_try_);
             r_try = F_try_.norm();
         }

@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <functional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <random>
@@ -165,12 +167,13 @@ TEST(LinearSolver, ManyPatternsInTurn) {
     }
 }
 
-// The solver's factorisation is Eigen's SparseLU with COLAMD: its solutions
-// equal those of a default-configured SparseLU bit for bit.
+// Above the dense size the solver's factorisation is Eigen's SparseLU with
+// COLAMD: its solutions equal those of a default-configured SparseLU bit for
+// bit.
 TEST(LinearSolver, SolutionsEqualPlainSparseLU) {
     std::mt19937 rng(11);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
-    for (int n : {2, 7, 40, 119, 130, 400}) {
+    for (int n : {LinearSolver::kDenseMaxSize + 1, 40, 119, 130, 400}) {
         for (int rep = 0; rep < 4; ++rep) {
             std::vector<Eigen::Triplet<double, int>> t;
             for (int i = 0; i < n; ++i) {
@@ -197,6 +200,276 @@ TEST(LinearSolver, SolutionsEqualPlainSparseLU) {
             }
         }
     }
+}
+
+// ---- Dense factorisation of small systems ----
+
+// What the sparse path computes: a default-configured SparseLU with COLAMD.
+struct PlainSparse {
+    bool ok = false;
+    VectorXd x;
+};
+
+PlainSparse plain_sparse_solve(const SpMat& A, const VectorXd& b) {
+    Eigen::SparseLU<SpMat, Eigen::COLAMDOrdering<int>> lu;
+    lu.analyzePattern(A);
+    lu.factorize(A);
+    PlainSparse out;
+    out.ok = lu.info() == Eigen::Success;
+    if (out.ok) {
+        out.x = lu.solve(b);
+    }
+    return out;
+}
+
+double relative_difference(const VectorXd& x, const VectorXd& reference) {
+    return (x - reference).lpNorm<Eigen::Infinity>() / reference.lpNorm<Eigen::Infinity>();
+}
+
+// The step matrix of a circuit at the state x (also the previous state),
+// with every switch set to switches_on.
+SpMat step_matrix(const Circuit& c, const std::vector<std::pair<std::string, double>>& volts,
+                  bool switches_on, double dt = 1e-7) {
+    MNAAssembler a(c);
+    for (const SwitchState& s : a.switch_states()) {
+        a.find_switch_state(s.name)->is_on = switches_on;
+    }
+    VectorXd x = VectorXd::Zero(a.num_unknowns());
+    for (const auto& [node, v] : volts) {
+        x[c.node_index(node)] = v;
+    }
+    SpMat J;
+    VectorXd b;
+    reference_step_system(a, x, x, dt, dt, J, b);
+    return J;
+}
+
+// The benchmark's buck converter: 48 V, milliohm switch, exponential diode.
+Circuit buck_converter() {
+    Circuit c;
+    c.add_voltage_source("Vin", "in", "0", DCWaveform(48.0));
+    PWMWaveform g;
+    g.frequency = 1e5;
+    c.add_voltage_source("Vpwm", "gate", "0", g);
+    SwitchParams sp;
+    sp.ron = 1e-3;
+    sp.roff = 1e9;
+    c.add_switch("S1", "in", "sw", "gate", "0", sp);
+    c.add_diode("D1", "0", "sw", exponential());
+    c.add_inductor("L1", "sw", "out", 1e-4);
+    c.add_capacitor("C1", "out", "0", 1e-4);
+    c.add_resistor("Rload", "out", "0", 10.0);
+    return c;
+}
+
+// A floating sine source into a bridge of exponential diodes.
+Circuit diode_bridge() {
+    Circuit c;
+    c.add_voltage_source("Vs", "a", "b", SineWaveform{0.0, 10.0, 50.0, 0.0, 0.0});
+    c.add_diode("D1", "a", "out", exponential());
+    c.add_diode("D2", "b", "out", exponential());
+    c.add_diode("D3", "0", "a", exponential());
+    c.add_diode("D4", "0", "b", exponential());
+    c.add_capacitor("C1", "out", "0", 1e-3);
+    c.add_resistor("Rload", "out", "0", 100.0);
+    return c;
+}
+
+Circuit forward_converter() {
+    Circuit c;
+    c.add_voltage_source("V1", "vdd", "0", DCWaveform(12.0));
+    c.add_voltage_source("Vg", "g", "0", DCWaveform(6.0));
+    TransformerParams tp;
+    tp.turns_ratio = 2.0;
+    c.add_transformer("T1", "vdd", "d", "s", "0", tp);
+    MOSFETParams m;
+    m.body_diode = true;
+    m.cgs = 1e-10;
+    c.add_mosfet("M1", "d", "g", "0", m);
+    c.add_resistor("Rd", "d", "0", 1e3);
+    c.add_diode("D1", "s", "out", exponential());
+    c.add_capacitor("C1", "out", "0", 1e-7);
+    c.add_resistor("RL", "out", "0", 100.0);
+    return c;
+}
+
+// An RC ladder whose transient matrix has n unknowns.
+SpMat ladder_matrix(int n) {
+    Circuit c;
+    c.add_voltage_source("V1", "n0", "0", DCWaveform(1.0));
+    for (int k = 1; k <= n - 2; ++k) {
+        const std::string a = "n" + std::to_string(k - 1);
+        const std::string b = "n" + std::to_string(k);
+        c.add_resistor("R" + std::to_string(k), a, b, 1e3 * (1.0 + 0.1 * k));
+        c.add_capacitor("C" + std::to_string(k), b, "0", 1e-9);
+    }
+    return step_matrix(c, {}, false, 1e-6);
+}
+
+struct SystemCase {
+    std::string name;
+    std::function<SpMat()> matrix;
+    friend void PrintTo(const SystemCase& c, std::ostream* os) { *os << c.name; }
+};
+
+std::vector<SystemCase> small_systems() {
+    return {
+        {"diagonal", [] { return sparse(2, {{0, 0, 2.0}, {1, 1, 4.0}}); }},
+        // Zeros on the diagonal: only row exchanges make it factorisable.
+        {"zero_diagonal_needs_row_swaps",
+         [] {
+             return sparse(3, {{0, 1, 1.0}, {1, 0, 1.0}, {1, 2, 2.0}, {2, 0, 2.0}, {2, 1, 3.0},
+                               {2, 2, 0.0}});
+         }},
+        {"small_leading_pivot", [] { return sparse(2, {{0, 0, 1e-9}, {0, 1, 1.0}, {1, 0, 1.0},
+                                                       {1, 1, 1.0}}); }},
+        {"dense_unsymmetric",
+         [] {
+             std::vector<Eigen::Triplet<double, int>> t;
+             for (int i = 0; i < 5; ++i) {
+                 for (int j = 0; j < 5; ++j) {
+                     t.emplace_back(i, j, std::sin(1.0 + 7 * i + 3 * j) + (i == j ? 3.0 : 0.0));
+                 }
+             }
+             return sparse(5, t);
+         }},
+        {"buck_switch_on_diode_off",
+         [] { return step_matrix(buck_converter(), {{"in", 48}, {"sw", 47.9}, {"out", 24}}, true); }},
+        {"buck_switch_off_diode_on",
+         [] { return step_matrix(buck_converter(), {{"in", 48}, {"sw", -0.7}, {"out", 24}}, false); }},
+        {"bridge_conducting",
+         [] { return step_matrix(diode_bridge(), {{"a", 9.4}, {"b", -0.7}, {"out", 8.0}}, false, 1e-5); }},
+        {"forward_converter",
+         [] { return step_matrix(forward_converter(), {{"vdd", 12}, {"g", 6}, {"d", 0.2}, {"s", -5.9},
+                                                       {"out", 5.0}}, false); }},
+        {"ladder_at_the_dense_limit", [] { return ladder_matrix(LinearSolver::kDenseMaxSize); }},
+    };
+}
+
+class DenseSparseAgreement : public ::testing::TestWithParam<SystemCase> {};
+
+TEST_P(DenseSparseAgreement, SameSolution) {
+    const SpMat A = GetParam().matrix();
+    ASSERT_LE(A.cols(), LinearSolver::kDenseMaxSize);
+    const VectorXd b = VectorXd::LinSpaced(A.cols(), -1.0, 2.0);
+    LinearSolver solver;
+    const LinearSolveResult r = solver.solve(A, b);
+    ASSERT_EQ(r.status, SolverStatus::Success) << r.message;
+    EXPECT_EQ(solver.dense_factorization_count(), 1);
+    const PlainSparse reference = plain_sparse_solve(A, b);
+    ASSERT_TRUE(reference.ok);
+    EXPECT_LE(relative_difference(r.solution, reference.x), 1e-12);
+    // Solving again from the kept dense factors gives the same vector.
+    EXPECT_TRUE(identical(solver.solve(b).solution, r.solution));
+}
+
+INSTANTIATE_TEST_SUITE_P(LinearSolver, DenseSparseAgreement, ::testing::ValuesIn(small_systems()),
+                         [](const auto& info) { return info.param.name; });
+
+// Every matrix the dense factorisation refuses goes to SparseLU, which decides:
+// the outcome, status, text and (on success) the solution are SparseLU's.
+class HandedToSparse : public ::testing::TestWithParam<SystemCase> {};
+
+TEST_P(HandedToSparse, OutcomeIsSparseLUs) {
+    const SpMat A = GetParam().matrix();
+    const VectorXd b = VectorXd::LinSpaced(A.cols(), 1.0, 2.0);
+    LinearSolver solver;
+    const LinearSolveResult r = solver.solve(A, b);
+    EXPECT_EQ(solver.dense_factorization_count(), 0);
+    const PlainSparse reference = plain_sparse_solve(A, b);
+    if (reference.ok) {
+        EXPECT_EQ(r.status, SolverStatus::Success);
+        EXPECT_EQ(r.message, "");
+        EXPECT_TRUE(identical(r.solution, reference.x));
+    } else {
+        EXPECT_EQ(r.status, SolverStatus::SingularMatrix);
+        EXPECT_EQ(r.message, "Matrix is singular or near-singular");
+        EXPECT_EQ(r.solution.size(), 0);
+        EXPECT_TRUE(solver.singular());
+        EXPECT_EQ(solver.solve(b).message, "Matrix not factorized");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LinearSolver, HandedToSparse,
+    ::testing::ValuesIn(std::vector<SystemCase>{
+        // A node reached only through capacitors in the DC system.
+        {"structurally_singular_empty_row_and_column",
+         [] { return sparse(3, {{0, 0, 1.0}, {0, 2, -1.0}, {2, 0, -1.0}, {2, 2, 2.0}}); }},
+        {"stored_zero_on_the_diagonal", [] { return sparse(2, {{0, 0, 1.0}, {1, 1, 0.0}}); }},
+        {"numerically_singular", [] { return sparse(2, {{0, 0, 1.0}, {0, 1, 2.0}, {1, 0, 2.0},
+                                                        {1, 1, 4.0}}); }},
+        {"singular_circuit_two_sources_in_parallel",
+         [] {
+             Circuit c;
+             c.add_voltage_source("V1", "a", "0", DCWaveform(1.0));
+             c.add_voltage_source("V2", "a", "0", DCWaveform(2.0));
+             c.add_resistor("R1", "a", "0", 1.0);
+             return step_matrix(c, {}, false);
+         }},
+        // Solvable, but with a pivot far below its column: SparseLU's answer.
+        {"near_singular", [] { return sparse(2, {{0, 0, 1.0}, {0, 1, 1.0}, {1, 0, 1.0},
+                                                 {1, 1, 1.0 + 1e-15}}); }},
+        {"not_a_number", [] { return sparse(2, {{0, 0, 1.0}, {1, 0, std::nan("")}, {1, 1, 1.0}}); }},
+        {"infinite", [] { return sparse(2, {{0, 0, 1.0}, {0, 1, HUGE_VAL}, {1, 1, 1.0}}); }},
+    }),
+    [](const auto& info) { return info.param.name; });
+
+TEST(LinearSolver, EmptySystemSucceedsWithoutFactors) {
+    LinearSolver solver;
+    const LinearSolveResult r = solver.solve(SpMat(0, 0), VectorXd(0));
+    EXPECT_EQ(r.status, SolverStatus::Success);
+    EXPECT_EQ(r.message, "");
+    EXPECT_EQ(r.solution.size(), 0);
+    EXPECT_EQ(solver.dense_factorization_count(), 0);
+}
+
+// Dense up to the limit, SparseLU from one unknown above it; the two agree.
+TEST(LinearSolver, DenseUpToTheLimitSparseAbove) {
+    for (int n : {LinearSolver::kDenseMaxSize - 1, LinearSolver::kDenseMaxSize,
+                  LinearSolver::kDenseMaxSize + 1}) {
+        const SpMat A = ladder_matrix(n);
+        ASSERT_EQ(A.cols(), n);
+        const VectorXd b = VectorXd::LinSpaced(n, 1.0, 2.0);
+        LinearSolver solver;
+        const LinearSolveResult r = solver.solve(A, b);
+        ASSERT_EQ(r.status, SolverStatus::Success) << n;
+        const bool dense = n <= LinearSolver::kDenseMaxSize;
+        EXPECT_EQ(solver.dense_factorization_count(), dense ? 1 : 0) << n;
+        const PlainSparse reference = plain_sparse_solve(A, b);
+        if (dense) {
+            EXPECT_LE(relative_difference(r.solution, reference.x), 1e-12) << n;
+        } else {
+            EXPECT_TRUE(identical(r.solution, reference.x)) << n;
+        }
+    }
+}
+
+// A key the caller names its values by replaces the value comparison: an
+// unchanged key is not refactorised, a new version is.
+TEST(LinearSolver, MatrixKeysStandForTheValues) {
+    for (int n : {3, LinearSolver::kDenseMaxSize + 5}) {
+        const SpMat A = ladder_matrix(n);
+        const VectorXd b = VectorXd::LinSpaced(n, 1.0, 2.0);
+        const MatrixKey key{new_matrix_source(), 1};
+        LinearSolver solver;
+        VectorXd x;
+        std::string message;
+        ASSERT_EQ(solver.solve(A, b, x, message, key), SolverStatus::Success);
+        EXPECT_EQ(solver.factorization_count(), 1);
+        const VectorXd first = x;
+        SpMat doubled = A * 2.0;
+        // Same key: the kept factors are used, whatever the values now are.
+        ASSERT_EQ(solver.solve(doubled, b, x, message, key), SolverStatus::Success);
+        EXPECT_EQ(solver.factorization_count(), 1);
+        EXPECT_TRUE(identical(x, first));
+        ASSERT_EQ(solver.solve(doubled, b, x, message, MatrixKey{key.source, 2}),
+                  SolverStatus::Success);
+        EXPECT_EQ(solver.factorization_count(), 2);
+        EXPECT_LE(relative_difference(x, 0.5 * first), 1e-14);
+        EXPECT_EQ(solver.analysis_count(), 1);
+    }
+    EXPECT_NE(new_matrix_source(), new_matrix_source());
 }
 
 // ---- NewtonSolver ----
@@ -525,6 +798,130 @@ std::vector<CircuitCase> newton_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Solvers, FastNewtonEquality, ::testing::ValuesIn(newton_cases()),
                          [](const auto& info) { return info.param.name; });
+
+// The assembler's key moves whenever its matrix does: over steps of a
+// switching buck with an exponential diode, every two Jacobians that carry
+// the same key are bit-identical. A linear circuit at a fixed step keeps its
+// key, so it is factorised once.
+TEST(MatrixKeys, SameKeyMeansSameMatrix) {
+    struct Recording : NewtonSystem {
+        explicit Recording(MNAAssembler& a) : inner(a) {}
+        kelvor::StepNewtonSystem inner;
+        std::vector<std::pair<MatrixKey, SpMat>> seen;
+        void evaluate(const VectorXd& x, VectorXd& F) override {
+            inner.evaluate(x, F);
+            seen.emplace_back(inner.matrix_key(), inner.jacobian());
+        }
+        const SpMat& jacobian() const override { return inner.jacobian(); }
+        MatrixKey matrix_key() const override { return inner.matrix_key(); }
+    };
+    Circuit c = buck_converter();
+    MNAAssembler a(c);
+    NewtonSolver newton;
+    Recording system(a);
+    VectorXd x = VectorXd::Zero(a.num_unknowns());
+    VectorXd im = a.initial_magnetizing_currents();
+    NewtonResult r;
+    for (int k = 1; k <= 60; ++k) {
+        const double t = k * 1e-7;
+        const double dt = k % 9 == 4 ? 5e-8 : 1e-7;
+        a.find_switch_state("S1")->is_on = (k / 15) % 2 == 1;
+        a.prepare_transient(x, im, dt, t);
+        newton.solve(x, system, r);
+        ASSERT_EQ(r.status, SolverStatus::Success) << r.message;
+        x = r.solution;
+    }
+    size_t distinct = 0;
+    for (size_t i = 0; i < system.seen.size(); ++i) {
+        bool first = true;
+        for (size_t j = 0; j < i; ++j) {
+            if (system.seen[j].first == system.seen[i].first) {
+                EXPECT_TRUE(identical(system.seen[j].second, system.seen[i].second)) << i;
+                first = false;
+            }
+        }
+        distinct += first ? 1 : 0;
+    }
+    EXPECT_GT(distinct, 60u);  // the diode moves the matrix at nearly every iterate
+    EXPECT_LE(newton.linear_solver.factorization_count(), static_cast<long>(distinct));
+
+    Circuit rc = rc_circuit();
+    MNAAssembler linear(rc);
+    NewtonSolver linear_newton;
+    run_fixed_steps(linear, linear_newton, 1e-6, 50);
+    EXPECT_EQ(linear_newton.linear_solver.factorization_count(), 1);
+}
+
+// A matrix rebuilt with the same values keeps its key: a resistive circuit's
+// step matrix does not depend on dt, so steps of changing size factorise once,
+// while a switch that changes state changes the key.
+TEST(MatrixKeys, RebuiltIdenticalMatrixKeepsItsKey) {
+    Circuit c;
+    c.add_voltage_source("V1", "in", "0", DCWaveform(10.0));
+    c.add_voltage_source("Vg", "g", "0", DCWaveform(0.0));
+    c.add_resistor("R1", "in", "out", 100.0);
+    c.add_switch("S1", "out", "0", "g", "0");
+    MNAAssembler a(c);
+    const VectorXd x = VectorXd::Zero(a.num_unknowns());
+    const VectorXd im = a.initial_magnetizing_currents();
+    VectorXd F;
+    a.prepare_transient(x, im, 1e-6, 1e-6);
+    a.evaluate_system(x, F);
+    const MatrixKey first = a.system_matrix_key();
+    a.prepare_transient(x, im, 3e-7, 2e-6);
+    a.evaluate_system(x, F);
+    EXPECT_EQ(a.system_matrix_key(), first);
+    a.find_switch_state("S1")->is_on = true;
+    a.prepare_transient(x, im, 3e-7, 3e-6);
+    a.evaluate_system(x, F);
+    EXPECT_NE(a.system_matrix_key(), first);
+
+    a.find_switch_state("S1")->is_on = false;
+    NewtonSolver newton;
+    kelvor::StepNewtonSystem system(a);
+    NewtonResult r;
+    VectorXd state = x;
+    for (int k = 0; k < 6; ++k) {
+        a.prepare_transient(state, im, k % 2 == 0 ? 1e-6 : 2.5e-7, 1e-6 * (k + 1));
+        newton.solve(state, system, r);
+        ASSERT_EQ(r.status, SolverStatus::Success) << r.message;
+        state = r.solution;
+    }
+    EXPECT_EQ(newton.linear_solver.factorization_count(), 1);
+}
+
+// The product J x of an iterate met again is reused only while the matrix is
+// unchanged: after a new dt, a switch change or a moved diode, the residual at
+// the same x is that of the new matrix.
+TEST(MatrixKeys, RepeatedIterateSeesTheNewMatrix) {
+    Circuit c = buck_converter();
+    MNAAssembler a(c);
+    const int n = a.num_unknowns();
+    VectorXd x = VectorXd::LinSpaced(n, -3.0, 40.0);
+    VectorXd x2 = x;
+    x2[c.node_index("sw")] = 0.5;  // moves the diode only
+    const VectorXd im = a.initial_magnetizing_currents();
+    struct Setting {
+        double dt;
+        bool on;
+        const VectorXd* at;
+    };
+    VectorXd F;
+    VectorXd Fref;
+    SpMat Jref;
+    VectorXd bref;
+    for (const Setting& s : std::vector<Setting>{{1e-7, false, &x}, {1e-7, false, &x},
+                                                 {2e-7, false, &x}, {2e-7, true, &x},
+                                                 {2e-7, true, &x2}, {2e-7, true, &x}}) {
+        a.find_switch_state("S1")->is_on = s.on;
+        a.prepare_transient(x, im, s.dt, 1e-6);
+        a.evaluate_system(*s.at, F);
+        a.evaluate_system(*s.at, F);  // the same iterate twice
+        reference_step_system(a, *s.at, x, s.dt, 1e-6, Jref, bref);
+        MNAAssembler::residual(Jref, *s.at, bref, Fref);
+        EXPECT_TRUE(identical(F, Fref)) << s.dt << " " << s.on;
+    }
+}
 
 // The fast path reuses the last accepted trial: fewer evaluations, same count.
 TEST(NewtonSolver, FastPathSkipsRepeatedEvaluation) {
