@@ -124,8 +124,9 @@ struct MNAAssembler::FastSystem {
     const Eigen::VectorXd& product_at(const Eigen::VectorXd& x) {
         const bool known = product_valid && product_version == version &&
                            product_x.size() == x.size() &&
-                           std::memcmp(product_x.data(), x.data(),
-                                       sizeof(double) * static_cast<size_t>(x.size())) == 0;
+                           (x.size() == 0 ||  // an empty vector's data may be null
+                            std::memcmp(product_x.data(), x.data(),
+                                        sizeof(double) * static_cast<size_t>(x.size())) == 0);
         if (!known) {
             product_valid = false;
             product.noalias() = J * x;
