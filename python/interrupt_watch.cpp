@@ -7,13 +7,10 @@ namespace kelvor::python {
 namespace {
 
 // The main thread of the main interpreter, the one where Python runs signal
-// handlers. Asked each time: after a fork from another thread, the forking
-// thread becomes the main thread.
-bool on_main_thread() {
-    py::object threading = py::module_::import("threading");
-    const py::object main_ident = threading.attr("main_thread")().attr("ident");
-    return main_ident.equal(threading.attr("get_ident")());
-}
+// handlers (after a fork from another thread, the forking thread). Asked of
+// the interpreter itself: importing threading for it would cost a first run
+// several milliseconds.
+bool on_main_thread() { return _PyOS_IsMainThread() != 0; }
 
 }  // namespace
 
