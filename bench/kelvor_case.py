@@ -22,6 +22,17 @@ OPTION_FIELDS = {
 API = ("parse_netlist_file", "SimulationOptions", "simulate")
 
 
+def options_from_settings(kelvor, settings: dict):
+    """SimulationOptions from a netlist's "simulation" block."""
+    opts = kelvor.SimulationOptions()
+    for key, value in settings.items():
+        if key in OPTION_FIELDS:
+            field = OPTION_FIELDS[key]
+            setattr(opts, field, value if isinstance(value, bool) else
+                    int(value) if field == "max_newton_iterations" else float(value))
+    return opts
+
+
 def emit(record: dict, code: int = 0) -> None:
     print(json.dumps(record), flush=True)
     sys.exit(code)
@@ -71,12 +82,7 @@ def main() -> None:
     t_parse = time.perf_counter()
     circuit = _kelvor.parse_netlist_file(args.netlist)
     parse_s = time.perf_counter() - t_parse
-    opts = _kelvor.SimulationOptions()
-    for key, value in settings.items():
-        if key in OPTION_FIELDS:
-            field = OPTION_FIELDS[key]
-            setattr(opts, field, value if isinstance(value, bool) else
-                    int(value) if field == "max_newton_iterations" else float(value))
+    opts = options_from_settings(_kelvor, settings)
 
     if args.memory:
         startup_peak = proc_status_kib("VmHWM") * 1024

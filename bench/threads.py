@@ -34,17 +34,12 @@ def load(netlist: str):
     import _kelvor
 
     sys.path.insert(0, str(HERE))
-    from kelvor_case import OPTION_FIELDS
+    from kelvor_case import options_from_settings
 
     with open(netlist) as fh:
         settings = json.load(fh).get("simulation", {})
     circuit = _kelvor.parse_netlist_file(netlist)
-    opts = _kelvor.SimulationOptions()
-    for key, value in settings.items():
-        if key in OPTION_FIELDS:
-            field = OPTION_FIELDS[key]
-            setattr(opts, field, value if isinstance(value, bool) else
-                    int(value) if field == "max_newton_iterations" else float(value))
+    opts = options_from_settings(_kelvor, settings)
     return _kelvor, circuit, opts
 
 
