@@ -1,8 +1,14 @@
 #include "netlist_json.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
-#include <fstream>
+#include <cstddef>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 namespace kelvor::netlist_detail {
@@ -48,31 +54,128 @@ int32_t to_int32(const json& value, const std::string& key) {
     throw std::out_of_range("Value of '" + key + "' is outside the 32-bit integer range");
 }
 
+namespace {
+
+ParseError json_error(const json::exception& e) {
+    return ParseError{std::string("JSON parse error: ") + e.what()};
+}
+
+}  // namespace
+
 std::optional<ParseError> parse_document(const std::string& text, json& root) {
     try {
         root = json::parse(text);
     } catch (const json::exception& e) {
-        return ParseError{std::string("JSON parse error: ") + e.what()};
+        return json_error(e);
     }
     return std::nullopt;
 }
 
-std::optional<ParseError> read_file(const std::filesystem::path& path, std::string& content) {
-    ParseError cannot_open{"Cannot open file: " + path.string()};
+namespace {
+
+// A file handed to the JSON parser a block at a time, so that parsing stops at
+// the first bad byte instead of after reading the whole file into memory (a
+// device such as /dev/zero never ends, a pipe may stay open). Each block is
+// what one read() returns, so bytes are parsed as soon as they arrive. The
+// parser takes the end of the bytes for the end of the document; a read error
+// is remembered so that it is not mistaken for one.
+class FileBytes {
+public:
+    explicit FileBytes(int fd) : fd_(fd) {}
+
+    // True when no byte is left; reads the next block when the last is used up.
+    bool at_end() {
+        while (pos_ == len_ && !done_) {
+            const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            pos_ = 0;
+            len_ = n > 0 ? static_cast<size_t>(n) : 0;
+            done_ = n <= 0;
+            failed_ = n < 0;
+        }
+        return pos_ == len_;
+    }
+    const char& current() const { return buffer_[pos_]; }
+    void advance() { ++pos_; }
+    bool failed() const { return failed_; }
+
+private:
+    int fd_;
+    char buffer_[1 << 16];
+    size_t pos_ = 0;
+    size_t len_ = 0;
+    bool done_ = false;
+    bool failed_ = false;
+};
+
+// The single-pass iterator the parser reads through; a null source is the end.
+class FileByteIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    FileByteIterator() = default;
+    explicit FileByteIterator(FileBytes* bytes) : bytes_(bytes) {}
+
+    reference operator*() const { return bytes_->current(); }
+    FileByteIterator& operator++() {
+        bytes_->advance();
+        return *this;
+    }
+    bool operator==(const FileByteIterator& other) const { return at_end() == other.at_end(); }
+    bool operator!=(const FileByteIterator& other) const { return !(*this == other); }
+
+private:
+    bool at_end() const { return bytes_ == nullptr || bytes_->at_end(); }
+    FileBytes* bytes_ = nullptr;
+};
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+// The document of a file, or the reader's error: "Cannot open file: " when it
+// cannot be opened or read (a directory opens on Linux but cannot be read; a
+// path with an embedded NUL would open a truncated path), else the JSON
+// library's error exactly as for the same bytes given as text.
+std::optional<ParseError> parse_document_file(const std::filesystem::path& path, json& root) {
+    const ParseError cannot_open{"Cannot open file: " + path.string()};
     if (path.native().find('\0') != std::string::npos) {
         return cannot_open;
     }
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in) {
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
         return cannot_open;
     }
-    content.clear();
-    char buffer[1 << 16];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        content.append(buffer, static_cast<size_t>(in.gcount()));
+    const auto bytes = std::make_unique<FileBytes>(file.get());
+    try {
+        root = json::parse(FileByteIterator(bytes.get()), FileByteIterator());
+    } catch (const json::exception& e) {
+        if (bytes->failed()) {
+            return cannot_open;
+        }
+        return json_error(e);
     }
-    // A read error (a directory, an I/O failure) sets badbit rather than eof.
-    if (in.bad() || !in.eof()) {
+    if (bytes->failed()) {
         return cannot_open;
     }
     return std::nullopt;

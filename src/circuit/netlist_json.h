@@ -32,9 +32,11 @@ int32_t to_int32(const json& value, const std::string& key);
 // numbers it refuses such as 1e999) becomes "JSON parse error: " + its text.
 std::optional<ParseError> parse_document(const std::string& text, json& root);
 
-// The whole content of a file, or the "Cannot open file: " error. A path with an
-// embedded NUL would open a truncated path, and a directory opens but cannot be
-// read: both are refused.
-std::optional<ParseError> read_file(const std::filesystem::path& path, std::string& content);
+// Parses the file at `path` into `root` from the stream, so that parsing stops
+// at the first bad byte (a device such as /dev/zero never ends). Errors as
+// parse_document's, or "Cannot open file: " when the file cannot be opened or
+// read (a directory opens but cannot be read; a path with an embedded NUL
+// would open a truncated path).
+std::optional<ParseError> parse_document_file(const std::filesystem::path& path, json& root);
 
 }  // namespace kelvor::netlist_detail

@@ -5,11 +5,9 @@
 
 namespace kelvor {
 
-ParseResult<SimulationOptions> NetlistParser::parse_options(const std::string& text) {
-    json root;
-    if (auto error = netlist_detail::parse_document(text, root)) {
-        return *error;
-    }
+namespace {
+
+SimulationOptions read_options(const json& root) {
     SimulationOptions options;
     const json* sim = netlist_detail::find_member(root, "simulation");
     if (sim == nullptr) {
@@ -39,13 +37,24 @@ ParseResult<SimulationOptions> NetlistParser::parse_options(const std::string& t
     return options;
 }
 
-ParseResult<SimulationOptions> NetlistParser::parse_simulation_options(
-    const std::filesystem::path& path) {
-    std::string content;
-    if (auto error = netlist_detail::read_file(path, content)) {
+}  // namespace
+
+ParseResult<SimulationOptions> NetlistParser::parse_options(const std::string& text) {
+    json root;
+    if (auto error = netlist_detail::parse_document(text, root)) {
         return *error;
     }
-    return parse_options(content);
+    return read_options(root);
+}
+
+// Parsed from the stream, never read whole first.
+ParseResult<SimulationOptions> NetlistParser::parse_simulation_options(
+    const std::filesystem::path& path) {
+    json root;
+    if (auto error = netlist_detail::parse_document_file(path, root)) {
+        return *error;
+    }
+    return read_options(root);
 }
 
 }  // namespace kelvor

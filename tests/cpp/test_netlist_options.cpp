@@ -175,3 +175,12 @@ TEST(OptionsReader, Files) {
               "Cannot open file: " + dir.string());
     std::filesystem::remove_all(dir);
 }
+
+// A device that never ends fails at its first byte instead of being read
+// into memory whole.
+TEST(OptionsReader, EndlessFileFailsAtItsFirstByte) {
+    const auto result = NetlistParser::parse_simulation_options("/dev/zero");
+    ASSERT_EQ(result.index(), 1u);
+    EXPECT_EQ(std::get<ParseError>(result).message.rfind("JSON parse error: ", 0), 0u)
+        << std::get<ParseError>(result).message;
+}
