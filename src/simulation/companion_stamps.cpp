@@ -1,9 +1,8 @@
-// Trapezoidal and BDF2 companions of capacitors and inductors, and the
-// transient assembly that integrates by them from a DynamicHistory. Every
-// companion puts its matrix entries on the positions of its backward-Euler
-// counterpart, so this assembly has the backward-Euler pattern.
+// Trapezoidal and BDF2 companions of capacitors and inductors, read from a
+// DynamicHistory. Every companion puts its matrix entries on the positions of
+// its backward-Euler counterpart, so the history assembly (beside the
+// backward-Euler one in mna_assembler.cpp) has the backward-Euler pattern.
 
-#include <string>
 #include <variant>
 
 #include "kelvor/mna_assembler.h"
@@ -70,100 +69,50 @@ void inductor_bdf2_kernel(StampSink& sink, Eigen::VectorXd& b, const InductorPar
     b[k] = (0.5 * l / dt) * h.x_prev2[k] - (2.0 * l / dt) * h.x_prev[k];
 }
 
-enum class Companion { BackwardEuler, Trapezoidal, BDF2 };
+}  // namespace
 
-// GEAR2 integrates as the trapezoidal rule; a value outside the enumeration
-// falls back to backward Euler.
-Companion companion_of(IntegrationMethod method) {
+namespace detail {
+
+bool stamp_capacitor_companion_kernel(StampSink& sink, Eigen::VectorXd& b,
+                                      const CapacitorParams& p, int n1, int n2,
+                                      const DynamicHistory& history, double dt,
+                                      IntegrationMethod method) {
     switch (method) {
         case IntegrationMethod::Trapezoidal:
         case IntegrationMethod::GEAR2:
-            return Companion::Trapezoidal;
+            capacitor_trapezoidal_kernel(sink, b, p, n1, n2, history, dt);
+            return true;
         case IntegrationMethod::BDF2:
-            return Companion::BDF2;
+            capacitor_bdf2_kernel(sink, b, p, n1, n2, history, dt);
+            return true;
         default:
-            return Companion::BackwardEuler;
+            return false;  // backward Euler, also for a value outside the enumeration
     }
 }
 
-}  // namespace
+bool stamp_inductor_companion_kernel(StampSink& sink, Eigen::VectorXd& b, const InductorParams& p,
+                                     int n1, int n2, int k, const DynamicHistory& history,
+                                     double dt, IntegrationMethod method) {
+    switch (method) {
+        case IntegrationMethod::Trapezoidal:
+        case IntegrationMethod::GEAR2:
+            inductor_trapezoidal_kernel(sink, b, p, n1, n2, k, history, dt);
+            return true;
+        case IntegrationMethod::BDF2:
+            inductor_bdf2_kernel(sink, b, p, n1, n2, k, history, dt);
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace detail
 
 void MNAAssembler::check_history(const DynamicHistory& history) const {
     check_size(history.x_prev, "history.x_prev");
     if (history.has_prev2) {
         check_size(history.x_prev2, "history.x_prev2");
     }
-}
-
-// Component by component through the public stamps, as the backward-Euler
-// assembly stamps them (the same kernels in the same order), with the
-// chosen companions for capacitors and inductors. Not a run's path, so it
-// keeps to the stamps' lookups by name.
-void MNAAssembler::assemble_transient(SparseMatrix& J, Eigen::VectorXd& b,
-                                      const DynamicHistory& history, double dt,
-                                      IntegrationMethod method) {
-    check_unchanged();
-    check_history(history);
-    if (b.size() != num_unknowns_) {
-        b.resize(num_unknowns_);
-    }
-    b.setZero();
-    const Companion companion = companion_of(method);
-    const Eigen::VectorXd& x_prev = history.x_prev;
-    triplets_.clear();
-    int transformer = 0;
-    for (const Component& c : circuit_->components()) {
-        switch (c.type) {
-            case ComponentType::Resistor:
-                stamp_resistor(triplets_, b, c);
-                break;
-            case ComponentType::Capacitor:
-                if (companion == Companion::Trapezoidal) {
-                    stamp_capacitor_trapezoidal(triplets_, b, c, history, dt);
-                } else if (companion == Companion::BDF2) {
-                    stamp_capacitor_bdf2(triplets_, b, c, history, dt);
-                } else {
-                    stamp_capacitor_transient(triplets_, b, c, x_prev, dt);
-                }
-                break;
-            case ComponentType::Inductor: {
-                const int k = branch_index_.at(c.name);
-                if (companion == Companion::Trapezoidal) {
-                    stamp_inductor_trapezoidal(triplets_, b, c, k, history, dt);
-                } else if (companion == Companion::BDF2) {
-                    stamp_inductor_bdf2(triplets_, b, c, k, history, dt);
-                } else {
-                    stamp_inductor_transient(triplets_, b, c, k, x_prev, dt);
-                }
-                break;
-            }
-            case ComponentType::VoltageSource:
-                // At t = 0; evaluate_sources puts in the step's value.
-                stamp_voltage_source(triplets_, b, c, branch_index_.at(c.name), 0.0);
-                break;
-            case ComponentType::Diode:
-                stamp_diode_capacitance(triplets_, b, c, x_prev, x_prev, dt);
-                break;
-            case ComponentType::Switch:
-                if (const SwitchState* state = find_switch_state(c.name)) {
-                    stamp_switch(triplets_, b, c, *state);
-                }
-                break;
-            case ComponentType::MOSFET:
-                stamp_mosfet_capacitances(triplets_, b, c, x_prev, dt);
-                break;
-            case ComponentType::Transformer:
-                stamp_transformer_transient(triplets_, b, c, branch_index_.at(c.name + "_p"),
-                                            branch_index_.at(c.name + "_s"), x_prev, dt,
-                                            magnetizing_currents_[transformer]);
-                ++transformer;
-                break;
-            default:
-                break;  // current sources enter through evaluate_sources; IGBTs add nothing
-        }
-    }
-    J.resize(num_unknowns_, num_unknowns_);
-    J.setFromTriplets(triplets_.begin(), triplets_.end());
 }
 
 void MNAAssembler::stamp_capacitor_trapezoidal(Triplets& triplets, Eigen::VectorXd& b,

@@ -538,6 +538,41 @@ void MNAAssembler::assemble_transient(SparseMatrix& J, Eigen::VectorXd& b,
     J.setFromTriplets(triplets_.begin(), triplets_.end());
 }
 
+// As above, with the companions of `method` in place of the capacitors' and
+// inductors' backward-Euler stamps (companion_stamps.cpp); every other
+// element, and every element for backward Euler, is stamped the same way.
+void MNAAssembler::assemble_transient(SparseMatrix& J, Eigen::VectorXd& b,
+                                      const DynamicHistory& history, double dt,
+                                      IntegrationMethod method) {
+    check_unchanged();
+    check_history(history);
+    reset_rhs(b, num_unknowns_);
+    triplets_.clear();
+    StampSink sink = StampSink::to_triplets(triplets_);
+    const Eigen::VectorXd& x_prev = history.x_prev;
+    for (const Element& e : elements_) {
+        bool stamped = false;
+        if (e.type == ComponentType::Capacitor || e.type == ComponentType::Inductor) {
+            if (e.fault >= 0) {
+                raise_fault(faults_[e.fault]);
+            }
+            const Component& c = component_of(e);
+            stamped = e.type == ComponentType::Capacitor
+                          ? detail::stamp_capacitor_companion_kernel(
+                                sink, b, std::get<CapacitorParams>(c.params), e.node[0],
+                                e.node[1], history, dt, method)
+                          : detail::stamp_inductor_companion_kernel(
+                                sink, b, std::get<InductorParams>(c.params), e.node[0],
+                                e.node[1], e.branch[0], history, dt, method);
+        }
+        if (!stamped) {
+            stamp_linear_transient(e, sink, b, x_prev, magnetizing_currents_, dt, true);
+        }
+    }
+    J.resize(num_unknowns_, num_unknowns_);
+    J.setFromTriplets(triplets_.begin(), triplets_.end());
+}
+
 void MNAAssembler::evaluate_sources(Eigen::VectorXd& b, double t) {
     check_unchanged();
     check_size(b, "b");

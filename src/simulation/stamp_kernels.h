@@ -14,6 +14,11 @@
 
 #include "kelvor/component.h"
 
+namespace kelvor {
+struct DynamicHistory;
+enum class IntegrationMethod : int32_t;
+}  // namespace kelvor
+
 namespace kelvor::detail {
 
 using Triplet = Eigen::Triplet<double, int>;
@@ -129,6 +134,17 @@ void stamp_capacitor_history_kernel(Eigen::VectorXd& b, const CapacitorParams& p
                                     const Eigen::VectorXd& x_prev, double dt);
 void stamp_inductor_history_kernel(Eigen::VectorXd& b, const InductorParams& p, int k,
                                    const Eigen::VectorXd& x_prev, double dt);
+
+// Companions from a history: trapezoidal (also for GEAR2) or BDF2 (equal-step
+// coefficients). For any other method they stamp nothing and return false:
+// the element then takes its backward-Euler stamp.
+bool stamp_capacitor_companion_kernel(StampSink& sink, Eigen::VectorXd& b,
+                                      const CapacitorParams& p, int n1, int n2,
+                                      const DynamicHistory& history, double dt,
+                                      IntegrationMethod method);
+bool stamp_inductor_companion_kernel(StampSink& sink, Eigen::VectorXd& b, const InductorParams& p,
+                                     int n1, int n2, int k, const DynamicHistory& history,
+                                     double dt, IntegrationMethod method);
 
 // Transformer; nodes are p1, p2, s1, s2.
 void stamp_transformer_dc_kernel(StampSink& sink, Eigen::VectorXd& b, const TransformerParams& p,
