@@ -25,10 +25,6 @@ namespace {
 // Below this a component's resistance, or a path's total, counts as a short.
 constexpr double kLowResistance = 1e-6;
 
-bool is_ground_name(std::string_view name) {
-    return name == "0" || name == "GND" || name == "gnd";
-}
-
 double component_resistance(const Component& c) {
     switch (c.type) {
         case ComponentType::Resistor:
@@ -449,6 +445,7 @@ ValidationResult validate_circuit(const Circuit& circuit) {
     node_id.reserve(components.size());
     std::vector<std::string_view> node_name;
     std::vector<int> connections;
+    std::vector<char> grounded;  // by node id: one of the ground spellings
     // The ids of each component's first two nodes; -1 when it has fewer.
     std::vector<std::pair<int, int>> first_two(components.size(), {-1, -1});
 
@@ -465,11 +462,10 @@ ValidationResult validate_circuit(const Circuit& circuit) {
             if (inserted) {
                 node_name.emplace_back(node);
                 connections.push_back(0);
+                grounded.push_back(Circuit::is_ground(node));
             }
             ++connections[static_cast<size_t>(it->second)];
-            if (is_ground_name(node)) {
-                has_ground = true;
-            }
+            has_ground = has_ground || grounded[static_cast<size_t>(it->second)];
             if (c.nodes.size() >= 2 && t == 0) {
                 first_two[index].first = it->second;
             } else if (c.nodes.size() >= 2 && t == 1) {
@@ -493,7 +489,7 @@ ValidationResult validate_circuit(const Circuit& circuit) {
     }
 
     for (size_t id = 0; id < node_name.size(); ++id) {
-        if (connections[id] == 1 && !is_ground_name(node_name[id])) {
+        if (connections[id] == 1 && !grounded[id]) {
             const std::string name(node_name[id]);
             result.add_warning(DiagnosticCode::W_FLOATING_NODE,
                                "Node '" + name + "' has only one connection (floating)", "", name);
@@ -507,7 +503,7 @@ ValidationResult validate_circuit(const Circuit& circuit) {
     int ground = -1;
     for (size_t id = 0; id < node_count; ++id) {
         topology[id] = static_cast<int>(id);
-        if (is_ground_name(node_name[id])) {
+        if (grounded[id]) {
             if (ground < 0) {
                 ground = static_cast<int>(id);
             }
