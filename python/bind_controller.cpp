@@ -1,7 +1,7 @@
-#include <exception>
-
 #include "bindings.h"
 #include "interrupt_watch.h"
+
+#include <exception>
 
 #include "kelvor/simulation_controller.h"
 

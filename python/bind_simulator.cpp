@@ -1,8 +1,8 @@
+#include <pybind11/stl.h>
+
 #include <exception>
 #include <optional>
 #include <utility>
-
-#include <pybind11/stl.h>
 
 #include "bindings.h"
 #include "callback_adapters.h"

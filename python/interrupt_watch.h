@@ -1,9 +1,9 @@
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include <chrono>
 #include <cstdint>
-
-#include <pybind11/pybind11.h>
 
 #include "kelvor/simulation_controller.h"
 

@@ -1,8 +1,8 @@
+#include "bindings.h"
+
 #include <array>
 #include <string>
 #include <utility>
-
-#include "bindings.h"
 
 namespace kelvor::python {
 

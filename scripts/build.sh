@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Configures and builds the engine, the extension module and the C++ tests in
-# build/, and makes .venv's Python find the module there, so that
-# `.venv/bin/python your_script.py` imports _kelvor from any directory.
+# build/ (or only the targets named, e.g. `scripts/build.sh _kelvor`), and makes
+# .venv's Python find the module there, so that `.venv/bin/python
+# your_script.py` imports _kelvor from any directory.
+#
+#   scripts/build.sh [TARGET...]
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -17,7 +20,9 @@ if [ ! -f "$BUILD/CMakeCache.txt" ]; then
         -DPython_EXECUTABLE="$VENV/bin/python" \
         -Dpybind11_DIR="$PYBIND11_DIR"
 fi
-"$VENV/bin/cmake" --build "$BUILD" --parallel "$JOBS"
+TARGET_ARGS=()
+[ $# -eq 0 ] || TARGET_ARGS=(--target "$@")
+"$VENV/bin/cmake" --build "$BUILD" --parallel "$JOBS" "${TARGET_ARGS[@]}"
 
 # A path file in .venv's site-packages puts build/python on sys.path (after
 # the installed packages, so a `pip install .` of the module would win).

@@ -10,7 +10,7 @@ if [ $# -gt 0 ] && [ -f "$ROOT/examples/$1.py" ]; then
     shift
 fi
 "$ROOT/scripts/setup.sh" "$ROOT/examples/requirements.txt"
-"$ROOT/scripts/build.sh"
+"$ROOT/scripts/build.sh" _kelvor
 cd "$ROOT/examples"
 PYTHONPATH="$ROOT/build/python${PYTHONPATH:+:$PYTHONPATH}" \
     "$ROOT/.venv/bin/python" "$ROOT/examples/$EXAMPLE.py" "$@"

@@ -102,9 +102,9 @@ MOSFETParams mosfet_IRFZ44N() {
     return mosfet({MOSFETType::NMOS, 4.0, 2e-5, 0.01, true, 1e-10, 1.3, 1.6e-9, 2.5e-10, 4e-10,
                    0.0175});
 }
-// The threshold keeps the datasheet's sign. The MOSFET stamp compares the
-// polarity-corrected gate voltage with vth as stored, so this record conducts
-// without gate drive there.
+// The threshold keeps the datasheet's sign. The MOSFET stamp takes a PMOS
+// threshold by its magnitude, so this record turns on once V(gate) - V(source)
+// falls below -4 V, and is off without gate drive.
 MOSFETParams mosfet_IRF9540() {
     return mosfet({MOSFETType::PMOS, -4.0, 1e-5, 0.01, true, 1e-10, 1.3, 1.2e-9, 2e-10, 3.5e-10,
                    0.117});
