@@ -146,3 +146,32 @@ def test_output_comparison_bounds_each_signal_and_replaces_ill_conditioned_ones(
     assert not outputs.compare_case(case, ref, new)["ok"]
     other = fake_run(ref["data"], counts=(10, 21))
     assert outputs.compare_case(case, ref, other)["problems"]
+
+
+def test_step_averages_keep_the_charge_of_a_spike_within_its_step():
+    import diode_charge as dc
+
+    step = dc.STEP
+    # 1000 A for 0.4 ns inside the third step, 2 A elsewhere, and a last short interval.
+    t = np.array([0.0, 2.3 * step, 2.3 * step + 1e-10, 2.3 * step + 5e-10, 2.3 * step + 6e-10,
+                  3.5 * step])
+    y = np.array([2.0, 2.0, 1000.0, 1000.0, 2.0, 2.0])
+    avg = dc.step_averages(t, y)
+    assert len(avg) == 4
+    spike = 998.0 * 4e-10 + 0.5 * 998.0 * 2e-10
+    assert avg[2] == pytest.approx(2.0 + spike / step, rel=1e-12)
+    np.testing.assert_allclose(avg[[0, 1, 3]], 2.0, rtol=1e-12)
+
+
+@pytest.mark.parametrize("name", ["buck_mur860", "boost_1n4007"])
+def test_diode_charge_gate_crosses_the_threshold_where_the_pwm_switches(name):
+    import diode_charge as dc
+
+    conv = next(c for c in dc.CONVERTERS if c.name == name)
+    line = next(ln for ln in dc.deck(conv).splitlines() if ln.startswith("Vg "))
+    v1, v2, td, tr, tf, pw, per = (ngspice_tools.spice_number(x)
+                                   for x in line.split("PULSE(")[1].rstrip(")").split())
+    frac = dc.MOSFETS[conv.mosfet]["vth"] / v2
+    assert v1 == 0 and per == pytest.approx(1e-5)
+    assert td + tr * frac == pytest.approx(5e-6, abs=1e-15)
+    assert td + tr + pw + tf * (1 - frac) == pytest.approx(1e-5, abs=1e-15)

@@ -48,15 +48,22 @@ struct DynamicHistory {
 // for a branch row it is the branch equation.
 //
 // Two ways to assemble, with equal results:
-//  - assemble_dc / assemble_transient / evaluate_sources / assemble_nonlinear
-//    and the stamp_* functions build matrices from triplets;
+//  - assemble_dc / assemble_transient / evaluate_sources / assemble_nonlinear,
+//    assemble_step and the stamp_* functions build matrices from triplets;
 //  - the fast path (prepare_dc / prepare_transient, then evaluate_system per
 //    Newton iterate) keeps one compressed pattern per system kind with direct
 //    value slots. Its Jacobian equals, entry for entry and bit for bit, the
-//    sum of the triplet-built linear and nonlinear matrices, and its residual
-//    equals J x - b computed by residual(). The linear part of a step is built
-//    once in prepare_transient; each evaluate_system adds only the diode,
-//    MOSFET and IGBT stamps at the iterate.
+//    system of assemble_step (for a DC point: assemble_dc plus
+//    assemble_nonlinear), and its residual equals J x - b computed by
+//    residual(). The linear part of a step is built once in
+//    prepare_transient; each evaluate_system adds only the diode, MOSFET and
+//    IGBT stamps and the diodes' charge companions at the iterate.
+//
+// Diode capacitances: in the steps the runs solve (assemble_step and the
+// fast path) a diode's charge Q(V) moves by Q(V) - Q(Vp) over the step, its
+// companion linearised at the iterate together with the diode itself.
+// assemble_transient holds the capacitance of x_prev over the step instead,
+// which is that companion at the iterate x = x_prev.
 //
 // Transformer magnetising currents are not unknowns. They form a small
 // vector, one entry per transformer in component order (entries of
@@ -112,9 +119,17 @@ public:
     void assemble_dc(SparseMatrix& J, Eigen::VectorXd& b);
     // Backward-Euler system of one step of size dt after x_prev, with the
     // magnetising currents set by set_magnetizing_currents() (zero by
-    // default). Sources are at t = 0 until evaluate_sources().
+    // default). Sources are at t = 0 until evaluate_sources(). Diode
+    // capacitances are those of x_prev, held over the step.
     void assemble_transient(SparseMatrix& J, Eigen::VectorXd& b, const Eigen::VectorXd& x_prev,
                             double dt);
+    // The whole system of the step ending at t (size dt, after x_prev) at the
+    // iterate x, as the runs solve it: the backward-Euler system without the
+    // diode capacitances, with the sources at t, plus the nonlinear stamps at
+    // x with each diode followed by its charge companion from x_prev; J and b
+    // are the sums of those two parts.
+    void assemble_step(SparseMatrix& J, Eigen::VectorXd& b, const Eigen::VectorXd& x,
+                       const Eigen::VectorXd& x_prev, double dt, double t);
     // The transient system of one step with capacitors and inductors
     // integrated by `method` from the history: BDF2 (equal-step
     // coefficients), Trapezoidal or GEAR2 (both trapezoidal), and backward
@@ -174,6 +189,9 @@ public:
                       const SwitchState& state);
     void stamp_diode(Triplets& triplets, Eigen::VectorXd& b, const Component& component,
                      const Eigen::VectorXd& x);
+    // The charge companion of the diode's capacitance over a step of size dt
+    // from x_prev, linearised at x; with x = x_prev, the capacitance of x_prev
+    // held over the step.
     void stamp_diode_capacitance(Triplets& triplets, Eigen::VectorXd& b,
                                  const Component& component, const Eigen::VectorXd& x,
                                  const Eigen::VectorXd& x_prev, double dt);
@@ -262,14 +280,22 @@ private:
 
     void stamp_linear_dc(const Element& e, detail::StampSink& sink, Eigen::VectorXd& b,
                          bool with_sources);
+    // hold_diode_capacitance: stamp each diode's capacitance of x_prev, held
+    // over the step; otherwise diodes add nothing (their charge companions
+    // belong to the step's nonlinear stamps).
     void stamp_linear_transient(const Element& e, detail::StampSink& sink, Eigen::VectorXd& b,
                                 const Eigen::VectorXd& x_prev, const Eigen::VectorXd& im_prev,
-                                double dt, bool with_sources);
+                                double dt, bool with_sources, bool hold_diode_capacitance);
     void stamp_transient_history(const Element& e, Eigen::VectorXd& b,
                                  const Eigen::VectorXd& x_prev, const Eigen::VectorXd& im_prev,
                                  double dt);
     void stamp_nonlinear(const Element& e, detail::StampSink& sink, Eigen::VectorXd& b,
                          const Eigen::VectorXd& x);
+    // A diode's charge companion at x over a step of size dt from the state
+    // whose charge was q_prev.
+    void stamp_diode_charge(const Element& e, detail::StampSink& sink, Eigen::VectorXd& b,
+                            const Eigen::VectorXd& x, double q_prev, double dt);
+    double diode_charge_of(const Element& e, const Eigen::VectorXd& x) const;
     void evaluate_sources_from(Eigen::VectorXd& b, double t);
     void build_fast_system(FastSystem& sys, bool transient);
     bool switch_inputs_unchanged(const FastSystem& sys) const;
@@ -289,7 +315,11 @@ private:
     std::vector<int> switch_elements_;
     std::vector<int> source_elements_;
     std::vector<HistoryItem> history_items_;  // kinds whose transient stamp writes b
-    bool state_dependent_linear_ = false;  // a diode capacitance follows x_prev
+    // Diodes that store charge: per entry of nonlinear_elements_, the index of
+    // its previous charge in charge_prev_, -1 for every other device.
+    std::vector<int> charge_of_nonlinear_;
+    std::vector<double> charge_prev_;  // charges at the prepared step's x_prev
+    double charge_dt_ = 0.0;           // the prepared step's dt
     Eigen::VectorXd magnetizing_currents_;
     Triplets triplets_;
     std::unique_ptr<FastSystem> dc_;

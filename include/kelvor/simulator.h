@@ -117,7 +117,8 @@ public:
     NewtonResult dc_operating_point();
     // One backward-Euler step of size dt ending at t, from x_prev.
     NewtonResult step(double t, double dt, const Eigen::VectorXd& x_prev);
-    // Residual F = J x - b and Jacobian J of that step at the iterate x.
+    // Residual F = J x - b and Jacobian J of that step at the iterate x
+    // (MNAAssembler::assemble_step: diode charges move from x_prev to x).
     void build_system(const Eigen::VectorXd& x, Eigen::VectorXd& F, SparseMatrix& J, double t,
                       double dt, const Eigen::VectorXd& x_prev);
     // Locates a switching instant in (t0, t1] by bisection (at most 10

@@ -1,5 +1,5 @@
-// Diode: ideal two-conductance model or exponential junction, and its
-// depletion and diffusion capacitance.
+// Diode: ideal two-conductance model or exponential junction, and the charge
+// of its depletion and diffusion capacitance.
 
 #include <algorithm>
 #include <cmath>
@@ -39,8 +39,61 @@ void stamp_diode_kernel(StampSink& sink, Eigen::VectorXd& b, const DiodeParams& 
     stamp_exponential_junction(sink, b, p.is, p.n, p.vt, a, c, x);
 }
 
-// Capacitance at x, held over the step as a backward-Euler companion with the
-// voltage of x_prev.
+DiodeCharge diode_charge_at(const DiodeParams& p, double v) {
+    double cap = 0.0;
+    double charge = 0.0;
+    if (p.cj0 > 0) {
+        // Depletion capacitance; a straight line from the zero-bias value in
+        // forward bias, where the power law would diverge, held at its value
+        // at 0.9·vj beyond.
+        const double vl = std::min(0.9 * p.vj, v);
+        if (vl < 0) {
+            cap = p.cj0 / std::pow(1.0 - vl / p.vj, p.m);
+            // cj0 vj (1 - (1 - V/vj)^(1-m)) / (1 - m), a logarithm for m = 1;
+            // log1p and expm1 keep small swings exact.
+            const double lg = std::log1p(-vl / p.vj);
+            charge = p.m == 1.0 ? -p.cj0 * p.vj * lg
+                                : -p.cj0 * p.vj * std::expm1((1.0 - p.m) * lg) / (1.0 - p.m);
+        } else {
+            const double slope = p.m * p.cj0 / p.vj;
+            cap = p.cj0 + slope * vl;
+            charge = (p.cj0 + 0.5 * slope * vl) * vl;
+        }
+        if (v > vl) {
+            charge += cap * (v - vl);
+        }
+    }
+    if (p.tt > 0 && !p.ideal) {
+        const double nvt = p.n * p.vt;
+        cap += p.tt * (p.is / nvt) * std::exp(std::min(v, kExponentLimit * nvt) / nvt);
+        charge += p.tt * exponential_junction_at(p.is, p.n, p.vt, v).current;
+    }
+    return {charge, cap};
+}
+
+// A capacitance held at its value of the previous point over the step would
+// charge a forward-to-reverse swing at the forward diffusion capacitance,
+// many times the charge the diode stores; the companion moves Q(V) - Q(Vp).
+void stamp_diode_charge_kernel(StampSink& sink, Eigen::VectorXd& b, const DiodeParams& p, int a,
+                               int c, double v, double q_prev, double dt) {
+    const DiodeCharge q = diode_charge_at(p, v);
+    const double moved = (q.charge - q_prev) / dt;
+    if (q.capacitance <= 0) {
+        // Deep reverse bias can take a diffusion-only capacitance to zero; the
+        // pattern still reserves its positions.
+        if (sink.is_recording()) {
+            sink.conductance(a, c, 0.0);
+        }
+        if (moved != 0) {
+            inject_current(b, a, c, -moved);
+        }
+        return;
+    }
+    const double geq = q.capacitance / dt;
+    sink.conductance(a, c, geq);
+    inject_current(b, a, c, geq * v - moved);
+}
+
 void stamp_diode_capacitance_kernel(StampSink& sink, Eigen::VectorXd& b, const DiodeParams& p,
                                     int a, int c, const Eigen::VectorXd& x,
                                     const Eigen::VectorXd& x_prev, double dt) {
@@ -49,32 +102,7 @@ void stamp_diode_capacitance_kernel(StampSink& sink, Eigen::VectorXd& b, const D
     }
     const double v = node_voltage(x, a) - node_voltage(x, c);
     const double v_prev = node_voltage(x_prev, a) - node_voltage(x_prev, c);
-    double cap = 0.0;
-    if (p.cj0 > 0) {
-        // Depletion capacitance; a straight line from the zero-bias value in
-        // forward bias, where the power law would diverge.
-        const double vl = std::min(0.9 * p.vj, v);
-        if (vl < 0) {
-            cap = p.cj0 / std::pow(1.0 - vl / p.vj, p.m);
-        } else {
-            cap = p.cj0 + (p.m * p.cj0 / p.vj) * vl;
-        }
-    }
-    if (p.tt > 0 && !p.ideal) {
-        const double nvt = p.n * p.vt;
-        cap += p.tt * (p.is / nvt) * std::exp(std::min(v, kExponentLimit * nvt) / nvt);
-    }
-    if (cap <= 0) {
-        // Deep reverse bias can take a diffusion-only capacitance to zero; the
-        // pattern still reserves its positions.
-        if (sink.is_recording()) {
-            sink.conductance(a, c, 0.0);
-        }
-        return;
-    }
-    const double geq = cap / dt;
-    sink.conductance(a, c, geq);
-    inject_current(b, a, c, geq * v_prev);
+    stamp_diode_charge_kernel(sink, b, p, a, c, v, diode_charge_at(p, v_prev).charge, dt);
 }
 
 }  // namespace detail

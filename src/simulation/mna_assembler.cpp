@@ -83,9 +83,11 @@ struct MNAAssembler::FastSystem {
     Eigen::VectorXd b_lin;
     Eigen::VectorXd b_nl;
     Eigen::VectorXd b;
-    // The linear matrix values depend only on dt and the switch states
-    // (unless a diode capacitance follows the previous state): keep them.
+    // The linear matrix values depend only on dt and the switch states: keep
+    // them.
     bool lin_valid = false;
+    // The step's diodes carry their charge companions (transient system).
+    bool charges = false;
     uint64_t lin_dt_bits = 0;
     std::vector<char> lin_switches;
     // The key of J's values: the source names this matrix (its pattern never
@@ -244,6 +246,15 @@ MNAAssembler::MNAAssembler(const Circuit& circuit) : circuit_(&circuit) {
         if (c.type == ComponentType::Diode || c.type == ComponentType::MOSFET ||
             c.type == ComponentType::IGBT) {
             nonlinear_elements_.push_back(static_cast<int>(elements_.size()));
+            int charge = -1;
+            if (c.type == ComponentType::Diode) {
+                if (const auto* p = std::get_if<DiodeParams>(&c.params);
+                    p && detail::diode_has_charge(*p)) {
+                    charge = static_cast<int>(charge_prev_.size());
+                    charge_prev_.push_back(0.0);
+                }
+            }
+            charge_of_nonlinear_.push_back(charge);
         }
         if (c.type == ComponentType::Capacitor || c.type == ComponentType::Inductor ||
             c.type == ComponentType::Transformer || c.type == ComponentType::MOSFET) {
@@ -264,13 +275,6 @@ MNAAssembler::MNAAssembler(const Circuit& circuit) : circuit_(&circuit) {
             h.n2 = e.node[1];
             h.k = e.branch[0];
             history_items_.push_back(h);
-        }
-        if (c.type == ComponentType::Diode) {
-            if (const auto* p = std::get_if<DiodeParams>(&c.params)) {
-                if (p->cj0 > 0 || (p->tt > 0 && !p->ideal)) {
-                    state_dependent_linear_ = true;
-                }
-            }
         }
         elements_.push_back(std::move(e));
     }
@@ -372,7 +376,7 @@ void MNAAssembler::stamp_linear_dc(const Element& e, StampSink& sink, Eigen::Vec
 void MNAAssembler::stamp_linear_transient(const Element& e, StampSink& sink, Eigen::VectorXd& b,
                                           const Eigen::VectorXd& x_prev,
                                           const Eigen::VectorXd& im_prev, double dt,
-                                          bool with_sources) {
+                                          bool with_sources, bool hold_diode_capacitance) {
     if (e.fault >= 0 && e.type != ComponentType::CurrentSource && e.type != ComponentType::IGBT) {
         raise_fault(faults_[e.fault]);
     }
@@ -400,8 +404,10 @@ void MNAAssembler::stamp_linear_transient(const Element& e, StampSink& sink, Eig
             break;
         }
         case ComponentType::Diode:
-            detail::stamp_diode_capacitance_kernel(sink, b, std::get<DiodeParams>(c.params), n[0],
-                                                   n[1], x_prev, x_prev, dt);
+            if (hold_diode_capacitance) {
+                detail::stamp_diode_capacitance_kernel(sink, b, std::get<DiodeParams>(c.params),
+                                                       n[0], n[1], x_prev, x_prev, dt);
+            }
             break;
         case ComponentType::Switch:
             if (e.state >= 0) {
@@ -481,6 +487,22 @@ void MNAAssembler::stamp_nonlinear(const Element& e, StampSink& sink, Eigen::Vec
     }
 }
 
+void MNAAssembler::stamp_diode_charge(const Element& e, StampSink& sink, Eigen::VectorXd& b,
+                                      const Eigen::VectorXd& x, double q_prev, double dt) {
+    const int* n = e.node;
+    const double v = detail::node_voltage(x, n[0]) - detail::node_voltage(x, n[1]);
+    detail::stamp_diode_charge_kernel(sink, b, std::get<DiodeParams>(component_of(e).params), n[0],
+                                      n[1], v, q_prev, dt);
+}
+
+double MNAAssembler::diode_charge_of(const Element& e, const Eigen::VectorXd& x) const {
+    if (e.fault >= 0) {
+        raise_fault(faults_[e.fault]);
+    }
+    const double v = detail::node_voltage(x, e.node[0]) - detail::node_voltage(x, e.node[1]);
+    return detail::diode_charge_at(std::get<DiodeParams>(component_of(e).params), v).charge;
+}
+
 void MNAAssembler::evaluate_sources_from(Eigen::VectorXd& b, double t) {
     for (int index : source_elements_) {
         const Element& e = elements_[index];
@@ -532,10 +554,45 @@ void MNAAssembler::assemble_transient(SparseMatrix& J, Eigen::VectorXd& b,
     triplets_.clear();
     StampSink sink = StampSink::to_triplets(triplets_);
     for (const Element& e : elements_) {
-        stamp_linear_transient(e, sink, b, x_prev, magnetizing_currents_, dt, true);
+        stamp_linear_transient(e, sink, b, x_prev, magnetizing_currents_, dt, true, true);
     }
     J.resize(num_unknowns_, num_unknowns_);
     J.setFromTriplets(triplets_.begin(), triplets_.end());
+}
+
+// The sums J_lin + J_nl and b_lin + b_nl in this order, each part summed in
+// stamp order: the fast path forms the very same values.
+void MNAAssembler::assemble_step(SparseMatrix& J, Eigen::VectorXd& b, const Eigen::VectorXd& x,
+                                 const Eigen::VectorXd& x_prev, double dt, double t) {
+    check_unchanged();
+    check_size(x, "x");
+    check_size(x_prev, "x_prev");
+    reset_rhs(b, num_unknowns_);
+    triplets_.clear();
+    StampSink sink = StampSink::to_triplets(triplets_);
+    for (const Element& e : elements_) {
+        stamp_linear_transient(e, sink, b, x_prev, magnetizing_currents_, dt, true, false);
+    }
+    J.resize(num_unknowns_, num_unknowns_);
+    J.setFromTriplets(triplets_.begin(), triplets_.end());
+    evaluate_sources_from(b, t);
+    if (!has_nonlinear_) {
+        return;
+    }
+    Eigen::VectorXd b_nl;
+    reset_rhs(b_nl, num_unknowns_);
+    triplets_.clear();
+    for (size_t j = 0; j < nonlinear_elements_.size(); ++j) {
+        const Element& e = elements_[nonlinear_elements_[j]];
+        stamp_nonlinear(e, sink, b_nl, x);
+        if (charge_of_nonlinear_[j] >= 0) {
+            stamp_diode_charge(e, sink, b_nl, x, diode_charge_of(e, x_prev), dt);
+        }
+    }
+    SparseMatrix J_nl(num_unknowns_, num_unknowns_);
+    J_nl.setFromTriplets(triplets_.begin(), triplets_.end());
+    J += J_nl;
+    b += b_nl;
 }
 
 // As above, with the companions of `method` in place of the capacitors' and
@@ -566,7 +623,7 @@ void MNAAssembler::assemble_transient(SparseMatrix& J, Eigen::VectorXd& b,
                                 e.node[1], e.branch[0], history, dt, method);
         }
         if (!stamped) {
-            stamp_linear_transient(e, sink, b, x_prev, magnetizing_currents_, dt, true);
+            stamp_linear_transient(e, sink, b, x_prev, magnetizing_currents_, dt, true, true);
         }
     }
     J.resize(num_unknowns_, num_unknowns_);
@@ -715,16 +772,22 @@ void MNAAssembler::build_fast_system(FastSystem& sys, bool transient) {
     for (size_t i = 0; i < elements_.size(); ++i) {
         sys.lin_begin[i] = static_cast<int>(triplets_.size());
         if (transient) {
-            stamp_linear_transient(elements_[i], sink, scratch, zeros, no_magnetizing, 1.0, false);
+            stamp_linear_transient(elements_[i], sink, scratch, zeros, no_magnetizing, 1.0, false,
+                                   false);
         } else {
             stamp_linear_dc(elements_[i], sink, scratch, false);
         }
     }
     const size_t linear_entries = triplets_.size();
     sys.nl_begin.resize(has_nonlinear_ ? nonlinear_elements_.size() : 0);
+    sys.charges = transient && !charge_prev_.empty();
     for (size_t j = 0; j < sys.nl_begin.size(); ++j) {
         sys.nl_begin[j] = static_cast<int>(triplets_.size());
-        stamp_nonlinear(elements_[nonlinear_elements_[j]], sink, scratch, zeros);
+        const Element& e = elements_[nonlinear_elements_[j]];
+        stamp_nonlinear(e, sink, scratch, zeros);
+        if (sys.charges && charge_of_nonlinear_[j] >= 0) {
+            stamp_diode_charge(e, sink, scratch, zeros, 0.0, 1.0);
+        }
     }
 
     sys.J.resize(n, n);
@@ -825,8 +888,8 @@ void MNAAssembler::prepare_transient(const Eigen::VectorXd& x_prev, const Eigen:
         transient_ = std::move(sys);
     }
     FastSystem& sys = *transient_;
-    const bool keep_values = sys.lin_valid && !state_dependent_linear_ &&
-                             sys.lin_dt_bits == bits_of(dt) && switch_inputs_unchanged(sys);
+    const bool keep_values =
+        sys.lin_valid && sys.lin_dt_bits == bits_of(dt) && switch_inputs_unchanged(sys);
     sys.b_lin.setZero();
     if (keep_values) {
         for (const HistoryItem& h : history_items_) {
@@ -850,7 +913,8 @@ void MNAAssembler::prepare_transient(const Eigen::VectorXd& x_prev, const Eigen:
         StampSink sink = StampSink::to_slots(sys.lin_values.data(), sys.slot_of_entry.data());
         for (size_t i = 0; i < elements_.size(); ++i) {
             sink.seek(sys.lin_begin[i]);
-            stamp_linear_transient(elements_[i], sink, sys.b_lin, x_prev, im_prev, dt, false);
+            stamp_linear_transient(elements_[i], sink, sys.b_lin, x_prev, im_prev, dt, false,
+                                   false);
         }
         sys.take_linear_values();
         keep_switches(sys.lin_switches, switch_states_);
@@ -858,6 +922,15 @@ void MNAAssembler::prepare_transient(const Eigen::VectorXd& x_prev, const Eigen:
         sys.lin_valid = true;
     }
     evaluate_sources_from(sys.b_lin, t);
+    if (sys.charges) {
+        for (size_t j = 0; j < nonlinear_elements_.size(); ++j) {
+            if (charge_of_nonlinear_[j] >= 0) {
+                charge_prev_[charge_of_nonlinear_[j]] =
+                    diode_charge_of(elements_[nonlinear_elements_[j]], x_prev);
+            }
+        }
+        charge_dt_ = dt;
+    }
     active_ = &sys;
 }
 
@@ -888,7 +961,12 @@ void MNAAssembler::evaluate_system(const Eigen::VectorXd& x, Eigen::VectorXd& F)
     StampSink sink = StampSink::to_slots(sys.nl_values.data(), sys.slot_of_entry.data());
     for (size_t j = 0; j < nonlinear_elements_.size(); ++j) {
         sink.seek(sys.nl_begin[j]);
-        stamp_nonlinear(elements_[nonlinear_elements_[j]], sink, sys.b_nl, x);
+        const Element& e = elements_[nonlinear_elements_[j]];
+        stamp_nonlinear(e, sink, sys.b_nl, x);
+        if (sys.charges && charge_of_nonlinear_[j] >= 0) {
+            stamp_diode_charge(e, sink, sys.b_nl, x, charge_prev_[charge_of_nonlinear_[j]],
+                               charge_dt_);
+        }
     }
     // Only the slots the devices reach can change; the key's version moves
     // only when one of them does (an unchanged matrix needs no new factors).

@@ -92,15 +92,7 @@ void Simulator::build_system(const Eigen::VectorXd& x, Eigen::VectorXd& F, Spars
                              double t, double dt, const Eigen::VectorXd& x_prev) {
     check_state_vector(x, "x");  // J x below must not meet a vector of another size
     Eigen::VectorXd b;
-    assembler_.assemble_transient(J, b, x_prev, dt);
-    assembler_.evaluate_sources(b, t);
-    if (assembler_.has_nonlinear()) {
-        SparseMatrix J_nl;
-        Eigen::VectorXd b_nl;
-        assembler_.assemble_nonlinear(J_nl, b_nl, x);
-        J += J_nl;
-        b += b_nl;
-    }
+    assembler_.assemble_step(J, b, x, x_prev, dt, t);
     MNAAssembler::residual(J, x, b, F);
 }
 

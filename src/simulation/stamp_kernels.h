@@ -227,6 +227,29 @@ void stamp_exponential_junction(StampSink& sink, Eigen::VectorXd& b, double is, 
                                 double vt, int a, int c, const Eigen::VectorXd& x);
 void stamp_diode_kernel(StampSink& sink, Eigen::VectorXd& b, const DiodeParams& p, int a, int c,
                         const Eigen::VectorXd& x);
+
+// Charge a diode stores at V, Q = Qj + Qd, and its capacitance dQ/dV. Qj is
+// the integral from 0 of the junction capacitance (power law in reverse bias,
+// a straight line from 0 to 0.9·vj, held beyond); Qd = tt·i(V) with the
+// junction current as exponential_junction_at continues it (none for an
+// ideal diode).
+struct DiodeCharge {
+    double charge;
+    double capacitance;
+};
+// Whether the diode stores any charge: cj0 > 0, or tt > 0 on a non-ideal one.
+inline bool diode_has_charge(const DiodeParams& p) {
+    return p.cj0 > 0 || (p.tt > 0 && !p.ideal);
+}
+DiodeCharge diode_charge_at(const DiodeParams& p, double v);
+// The charge companion over a step of size dt from the state whose charge was
+// q_prev, linearised at V: conductance C(V)/dt from a to c and the current
+// C(V) V / dt - (Q(V) - q_prev) / dt injected into a, so that J x - b carries
+// (Q(V) - q_prev) / dt. At V = Vp it is the held-capacitance companion.
+void stamp_diode_charge_kernel(StampSink& sink, Eigen::VectorXd& b, const DiodeParams& p, int a,
+                               int c, double v, double q_prev, double dt);
+// The same with V from x and the previous voltage from x_prev; nothing for a
+// diode with cj0 <= 0 and tt <= 0.
 void stamp_diode_capacitance_kernel(StampSink& sink, Eigen::VectorXd& b, const DiodeParams& p,
                                     int a, int c, const Eigen::VectorXd& x,
                                     const Eigen::VectorXd& x_prev, double dt);

@@ -74,13 +74,12 @@ inline void add_nonlinear_stamps(MNAAssembler& a, const VectorXd& x, SpMat& J, V
     }
 }
 
-// The step system the way the engine's run builds it: the transient
-// system, the sources at t, plus the nonlinear stamps at x added to it.
+// The step system the way the engine's run builds it, from triplets: the
+// transient system without the diode capacitances, the sources at t, plus
+// the nonlinear stamps and the diodes' charge companions at x added to it.
 inline void reference_step_system(MNAAssembler& a, const VectorXd& x, const VectorXd& x_prev,
                                   double dt, double t, SpMat& J, VectorXd& b) {
-    a.assemble_transient(J, b, x_prev, dt);
-    a.evaluate_sources(b, t);
-    add_nonlinear_stamps(a, x, J, b);
+    a.assemble_step(J, b, x, x_prev, dt, t);
 }
 
 inline void reference_dc_system(MNAAssembler& a, const VectorXd& x, SpMat& J, VectorXd& b) {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "engine_test_support.h"
+#include "kelvor/device_presets.h"
+#include "kelvor/simulator.h"
 #include "shared_circuits.h"
 
 using namespace kelvor;
@@ -106,7 +108,7 @@ struct CapacitanceCase {
     std::string name;
     DiodeParams params;
     double v;
-    double capacitance;  // 0: no stamp
+    double capacitance;  // 0: no conductance
     friend void PrintTo(const CapacitanceCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -115,6 +117,8 @@ std::vector<CapacitanceCase> capacitance_cases() {
     junction.cj0 = 2e-12;
     junction.vj = 0.7;
     junction.m = 0.5;
+    DiodeParams abrupt_log = junction;
+    abrupt_log.m = 1.0;
     DiodeParams diffusion = exponential();
     diffusion.tt = 1e-9;
     DiodeParams ideal_diffusion;
@@ -123,9 +127,12 @@ std::vector<CapacitanceCase> capacitance_cases() {
     both.cj0 = 2e-12;
     return {
         {"junction_reverse", junction, -1.0, 2e-12 / std::pow(1.0 + 1.0 / 0.7, 0.5)},
+        {"junction_reverse_m_1", abrupt_log, -1.0, 2e-12 / (1.0 + 1.0 / 0.7)},
         {"junction_forward_linear", junction, 0.5, 2e-12 + (0.5 * 2e-12 / 0.7) * 0.5},
         {"junction_held_above_0_9_vj", junction, 1.0, 2e-12 + (0.5 * 2e-12 / 0.7) * 0.63},
         {"diffusion", diffusion, 0.6, 1e-9 * (1e-14 / 0.026) * std::exp(0.6 / 0.026)},
+        {"diffusion_above_the_exponent_limit", diffusion, 1.5,
+         1e-9 * (1e-14 / 0.026) * std::exp(40.0)},
         {"junction_plus_diffusion", both, -0.2,
          2e-12 / std::pow(1.0 + 0.2 / 0.7, 0.5) +
              1e-9 * (1e-14 / 0.026) * std::exp(-0.2 / 0.026)},
@@ -135,13 +142,52 @@ std::vector<CapacitanceCase> capacitance_cases() {
     };
 }
 
+// The capacitance the assembler holds at V: the conductance of the companion
+// at x = x_prev, times dt.
+double held_capacitance(MNAAssembler& a, const Component& d, double v) {
+    VectorXd x(2);
+    x << v, 0.0;
+    MNAAssembler::Triplets t;
+    VectorXd b = VectorXd::Zero(2);
+    a.stamp_diode_capacitance(t, b, d, x, x, 1.0);
+    return t.empty() ? 0.0 : t[0].value();
+}
+
+// The integral of the held capacitance from v0 to v1: composite Simpson on
+// pieces split where the capacitance has a kink or the exponent its limit.
+double integrated_capacitance(MNAAssembler& a, const Component& d, double v0, double v1) {
+    const auto& p = std::get<DiodeParams>(d.params);
+    std::vector<double> cuts = {v0, v1};
+    for (double k : {0.0, 0.9 * p.vj, 40.0 * p.n * p.vt}) {
+        if (k > std::min(v0, v1) && k < std::max(v0, v1)) {
+            cuts.push_back(k);
+        }
+    }
+    std::sort(cuts.begin(), cuts.end());
+    double sum = 0.0;
+    for (size_t k = 0; k + 1 < cuts.size(); ++k) {
+        const int n = 40000;
+        const double h = (cuts[k + 1] - cuts[k]) / n;
+        double piece = held_capacitance(a, d, cuts[k]) + held_capacitance(a, d, cuts[k + 1]);
+        for (int i = 1; i < n; ++i) {
+            piece += (i % 2 ? 4.0 : 2.0) * held_capacitance(a, d, cuts[k] + i * h);
+        }
+        sum += piece * h / 3.0;
+    }
+    return v1 >= v0 ? sum : -sum;
+}
+
 class DiodeCapacitance : public ::testing::TestWithParam<CapacitanceCase> {};
 
-TEST_P(DiodeCapacitance, CompanionOfTheCapacitanceAtX) {
+// Linearised at x, the companion's conductance is C(V)/dt, and the current it
+// carries at x moves the charge between the two voltages, the integral of
+// that capacitance.
+TEST_P(DiodeCapacitance, ChargeCompanionAtX) {
     const CapacitanceCase& cc = GetParam();
     Circuit c;
     c.add_diode("D1", "a", "k", cc.params);
     MNAAssembler a(c);
+    const Component& d = c.components()[0];
     VectorXd x(2);
     x << cc.v, 0.0;
     VectorXd x_prev(2);
@@ -149,22 +195,138 @@ TEST_P(DiodeCapacitance, CompanionOfTheCapacitanceAtX) {
     MNAAssembler::Triplets t;
     VectorXd b = VectorXd::Zero(2);
     const double dt = 1e-9;
-    a.stamp_diode_capacitance(t, b, c.components()[0], x, x_prev, dt);
+    a.stamp_diode_capacitance(t, b, d, x, x_prev, dt);
+    const double moved = integrated_capacitance(a, d, 0.75, cc.v);
     if (cc.capacitance == 0.0) {
         EXPECT_TRUE(t.empty());
-        EXPECT_EQ(b, VectorXd::Zero(2));
-        return;
+    } else {
+        const double geq = cc.capacitance / dt;
+        ASSERT_EQ(t.size(), 4u);
+        EXPECT_NEAR(t[0].value(), geq, 1e-12 * geq);
+        EXPECT_NEAR(t[1].value(), -geq, 1e-12 * geq);
     }
-    const double geq = cc.capacitance / dt;
-    ASSERT_EQ(t.size(), 4u);
-    EXPECT_NEAR(t[0].value(), geq, 1e-12 * geq);
-    EXPECT_NEAR(t[1].value(), -geq, 1e-12 * geq);
-    EXPECT_NEAR(b[0], geq * 0.75, 1e-12 * geq);
-    EXPECT_NEAR(b[1], -geq * 0.75, 1e-12 * geq);
+    SpMat J(2, 2);
+    J.setFromTriplets(t.begin(), t.end());
+    VectorXd F;
+    MNAAssembler::residual(J, x, b, F);
+    const double scale = std::max(std::abs(moved), held_capacitance(a, d, 0.75) * 1e-6);
+    EXPECT_NEAR(F[0] * dt, moved, 1e-9 * scale + 1e-30);
+    EXPECT_EQ(F[1], -F[0]);
+    // Without a swing it is the capacitance held over the step.
+    MNAAssembler::Triplets held;
+    VectorXd b_held = VectorXd::Zero(2);
+    a.stamp_diode_capacitance(held, b_held, d, x, x, dt);
+    ASSERT_EQ(held.size(), t.size());
+    for (size_t k = 0; k < t.size(); ++k) {
+        EXPECT_EQ(held[k].value(), t[k].value());
+    }
+    EXPECT_DOUBLE_EQ(b_held[0], cc.capacitance / dt * cc.v);
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, DiodeCapacitance, ::testing::ValuesIn(capacitance_cases()),
                          [](const auto& info) { return info.param.name; });
+
+// Q(V) = Qj + Qd in closed form below the exponent limit.
+double closed_form_charge(const DiodeParams& p, double v) {
+    double qj = 0.0;
+    if (v < 0) {
+        const double r = 1.0 - v / p.vj;
+        qj = p.m == 1.0 ? -p.cj0 * p.vj * std::log(r)
+                        : p.cj0 * p.vj * (1.0 - std::pow(r, 1.0 - p.m)) / (1.0 - p.m);
+    } else {
+        const double u = std::min(v, 0.9 * p.vj);
+        qj = p.cj0 * u + p.m * p.cj0 * u * u / (2.0 * p.vj) +
+             p.cj0 * (1.0 + p.m * u / p.vj) * (v - u);
+    }
+    if (p.ideal) {
+        return qj;
+    }
+    return qj + p.tt * p.is * (std::exp(v / (p.n * p.vt)) - 1.0);
+}
+
+struct SwingCase {
+    std::string name;
+    DiodeParams params;
+    double v_start;
+    double v_end;
+    friend void PrintTo(const SwingCase& c, std::ostream* os) { *os << c.name; }
+};
+
+std::vector<SwingCase> swing_cases() {
+    DiodeParams junction = exponential();
+    junction.cj0 = 5e-11;
+    junction.vj = 0.7;
+    junction.m = 0.5;
+    DiodeParams graded = junction;
+    graded.m = 0.33;
+    DiodeParams abrupt_log = junction;
+    abrupt_log.m = 1.0;
+    DiodeParams ideal = junction;
+    ideal.ideal = true;
+    ideal.tt = 1e-6;  // an ideal diode stores no diffusion charge
+    return {
+        {"mur860_forward_to_reverse", devices::diode_MUR860(), 1.0, -20.0},
+        {"1n4007_forward_to_reverse", devices::diode_1N4007(), 0.9, -12.0},
+        {"power_law_m_0_5", junction, -1.0, -10.0},
+        {"power_law_m_0_33", graded, -0.5, -30.0},
+        {"power_law_m_1", abrupt_log, -10.0, -1.0},
+        {"forward_line_to_reverse", junction, 0.6, -2.0},
+        {"ideal_keeps_its_junction_charge", ideal, 0.65, -5.0},
+    };
+}
+
+class DiodeChargeStep : public ::testing::TestWithParam<SwingCase> {};
+
+// One step of a source across the diode from V_start to V_end: the charge its
+// capacitive current moves (the source current less the junction current,
+// times dt) is Q(V_end) - Q(V_start).
+TEST_P(DiodeChargeStep, MovesTheClosedFormCharge) {
+    const SwingCase& sc = GetParam();
+    Circuit c;
+    c.add_voltage_source("V1", "a", "0", DCWaveform(sc.v_end));
+    c.add_diode("D1", "a", "0", sc.params);
+    Simulator sim(c);
+    VectorXd x_prev = VectorXd::Zero(2);
+    x_prev[0] = sc.v_start;
+    const double dt = std::ldexp(1.0, -26);
+    const NewtonResult r = sim.step(dt, dt, x_prev);
+    ASSERT_EQ(r.status, SolverStatus::Success) << r.message;
+    ASSERT_EQ(r.solution[0], sc.v_end);
+    const DiodeParams& p = sc.params;
+    const double junction_current = p.ideal ? (sc.v_end > 0 ? 1000.0 : 1e-9) * sc.v_end
+                                            : p.is * (std::exp(sc.v_end / (p.n * p.vt)) - 1.0);
+    const double moved = -(r.solution[1] + junction_current) * dt;
+    const double expected = closed_form_charge(p, sc.v_end) - closed_form_charge(p, sc.v_start);
+    EXPECT_NEAR(moved, expected, 1e-12 * std::abs(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, DiodeChargeStep, ::testing::ValuesIn(swing_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// A reverse-biased junction charged through a resistor in coarse steps: the
+// charge the resistor delivers over the run is the junction's charge at the
+// end, 2 cj0 vj (sqrt(1 + V/vj) - 1), up to the leakage it lets through.
+TEST(DevicesPhysics, JunctionChargedThroughResistorStoresItsCharge) {
+    Circuit c;
+    c.add_voltage_source("V1", "in", "0", DCWaveform(10.0));
+    c.add_resistor("R1", "in", "k", 1e3);
+    const DiodeParams p = devices::diode_C3D10065A();
+    c.add_diode("D1", "0", "k", p);
+    Simulator sim(c, fixed_step(2e-8, 4e-7));
+    const SimulationResult r = sim.run_transient();
+    ASSERT_EQ(r.final_status, SolverStatus::Success) << r.error_message;
+    const int k = c.node_index("k");
+    double delivered = 0.0;  // through R1, less the junction's leakage
+    for (size_t i = 1; i < r.time.size(); ++i) {
+        const double v = r.data[i][k];
+        const double leak = -p.is * (std::exp(-v / (p.n * p.vt)) - 1.0);
+        delivered += ((10.0 - v) / 1e3 - leak) * (r.time[i] - r.time[i - 1]);
+    }
+    const double v_end = r.data.back()[k];
+    EXPECT_GT(v_end, 9.0);
+    EXPECT_NEAR(delivered, 2.0 * p.cj0 * p.vj * (std::sqrt(1.0 + v_end / p.vj) - 1.0),
+                1e-9 * delivered);
+}
 
 // The transient assembly holds the capacitance of the previous state.
 TEST(Devices, TransientAssemblyEvaluatesDiodeCapacitanceAtPreviousState) {
