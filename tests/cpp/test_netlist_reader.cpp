@@ -368,8 +368,8 @@ namespace {
 struct KeyCase {
     std::string component;  // type, name and nodes
     const std::vector<std::string>* fields;
-    std::vector<double> given;     // one per field
-    std::vector<double> absent;    // what each field holds when no key is given
+    std::vector<double> given;   // one per field
+    std::vector<double> absent;  // what each field holds when no key is given
     std::function<std::vector<double>(const Circuit&)> read;
 };
 

@@ -528,4 +528,18 @@ TEST(NetlistWriter, RoundTripLosses) {
     ASSERT_EQ(result.index(), 1u);
     EXPECT_EQ(std::get<ParseError>(result).message,
               "Waveform must be a number, string, or object");
+
+    // So is a non-finite device parameter.
+    Circuit inf;
+    inf.add_voltage_source("V1", "a", "0", DCWaveform(1.0));
+    IGBTParams ip;
+    ip.tf = std::numeric_limits<double>::infinity();
+    inf.add_igbt("Q1", "a", "a", "0", ip);
+    const std::string text = written(inf);
+    EXPECT_NE(text.find("\"tf\": null,"), std::string::npos) << text;
+    result = NetlistParser::parse_json(text);
+    ASSERT_EQ(result.index(), 1u);
+    EXPECT_EQ(std::get<ParseError>(result).message,
+              "Error parsing component Q1: [json.exception.type_error.302] type must be number, "
+              "but is null");
 }

@@ -234,7 +234,7 @@ KEY = {"is_": "is", "lambda_": "lambda"}
 
 
 def preset_circuit():
-    """Every devices preset in one circuit, in the order of the submodule."""
+    """Every devices preset in one circuit, by name in alphabetical order."""
     c = k.Circuit()
     c.add_voltage_source("V1", "a", "0", 1.0)
     names = [n for n in dir(k.devices) if n.split("_")[0] in ("diode", "mosfet", "igbt", "switch")]
