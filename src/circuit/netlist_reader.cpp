@@ -181,6 +181,14 @@ std::optional<ParseError> read_component(Circuit& circuit, const json& c, Kind k
             p.is = number_or(c, "is", 1e-14);
             p.n = number_or(c, "n", 1.0);
             p.ideal = bool_or(c, "ideal", true);
+            p.rs = number_or(c, "rs", p.rs);
+            p.vt = number_or(c, "vt", p.vt);
+            p.cj0 = number_or(c, "cj0", p.cj0);
+            p.vj = number_or(c, "vj", p.vj);
+            p.m = number_or(c, "m", p.m);
+            p.tt = number_or(c, "tt", p.tt);
+            p.bv = number_or(c, "bv", p.bv);
+            p.ibv = number_or(c, "ibv", p.ibv);
             circuit.add_diode(name, anode, cathode, p);
             break;
         }
@@ -240,6 +248,14 @@ std::optional<ParseError> read_component(Circuit& circuit, const json& c, Kind k
             p.vth = number_or(c, "vth", p.vth);
             p.vce_sat = number_or(c, "vce_sat", p.vce_sat);
             p.rce_on = number_or(c, "rce_on", p.rce_on);
+            p.rce_off = number_or(c, "rce_off", p.rce_off);
+            p.tf = number_or(c, "tf", p.tf);
+            p.tr = number_or(c, "tr", p.tr);
+            p.cies = number_or(c, "cies", p.cies);
+            p.body_diode = bool_or(c, "body_diode", p.body_diode);
+            p.is_diode = number_or(c, "is_diode", p.is_diode);
+            p.n_diode = number_or(c, "n_diode", p.n_diode);
+            p.vf_diode = number_or(c, "vf_diode", p.vf_diode);
             circuit.add_igbt(name, collector, gate, emitter, p);
             break;
         }

@@ -104,7 +104,15 @@ json component_to_json(const Component& c) {
             write_nodes(object, c, {"anode", "cathode"});
             object["is"] = p.is;
             object["n"] = p.n;
+            object["rs"] = p.rs;
+            object["vt"] = p.vt;
             object["ideal"] = p.ideal;
+            object["cj0"] = p.cj0;
+            object["vj"] = p.vj;
+            object["m"] = p.m;
+            object["tt"] = p.tt;
+            object["bv"] = p.bv;
+            object["ibv"] = p.ibv;
             break;
         }
         case ComponentType::Switch: {
@@ -123,7 +131,18 @@ json component_to_json(const Component& c) {
             write_nodes(object, c, {"drain", "gate", "source"});
             object["pmos"] = p.type == MOSFETType::PMOS;
             object["vth"] = p.vth;
+            object["kp"] = p.kp;
+            object["lambda"] = p.lambda;
+            object["w"] = p.w;
+            object["l"] = p.l;
+            object["body_diode"] = p.body_diode;
+            object["is_body"] = p.is_body;
+            object["n_body"] = p.n_body;
+            object["cgs"] = p.cgs;
+            object["cgd"] = p.cgd;
+            object["cds"] = p.cds;
             object["rds_on"] = p.rds_on;
+            object["rds_off"] = p.rds_off;
             break;
         }
         case ComponentType::IGBT: {
@@ -133,6 +152,14 @@ json component_to_json(const Component& c) {
             object["vth"] = p.vth;
             object["vce_sat"] = p.vce_sat;
             object["rce_on"] = p.rce_on;
+            object["rce_off"] = p.rce_off;
+            object["tf"] = p.tf;
+            object["tr"] = p.tr;
+            object["cies"] = p.cies;
+            object["body_diode"] = p.body_diode;
+            object["is_diode"] = p.is_diode;
+            object["n_diode"] = p.n_diode;
+            object["vf_diode"] = p.vf_diode;
             break;
         }
         case ComponentType::Transformer: {
@@ -141,6 +168,8 @@ json component_to_json(const Component& c) {
             write_nodes(object, c, {"p1", "p2", "s1", "s2"});
             object["turns_ratio"] = p.turns_ratio;
             object["lm"] = p.lm;
+            object["ll1"] = p.ll1;
+            object["ll2"] = p.ll2;
             break;
         }
         default:  // the controlled sources, which have no netlist kind

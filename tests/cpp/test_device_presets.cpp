@@ -8,40 +8,17 @@
 
 #include "kelvor/circuit.h"
 #include "kelvor/device_presets.h"
+#include "record_fields.h"
 
 using namespace kelvor;
 
 namespace {
 
-// Every field of each record, in declaration order; flags and the MOSFET
-// type as 0 or 1.
-const std::vector<std::string> kDiodeFields = {"is", "n", "rs", "vt", "ideal", "cj0",
-                                               "vj", "m", "tt", "bv", "ibv"};
-std::vector<double> fields(const DiodeParams& p) {
-    return {p.is, p.n, p.rs, p.vt, p.ideal ? 1.0 : 0.0, p.cj0, p.vj, p.m, p.tt, p.bv, p.ibv};
-}
-
-const std::vector<std::string> kMosfetFields = {
-    "type",    "vth",    "kp",  "lambda", "w",   "l",      "body_diode",
-    "is_body", "n_body", "cgs", "cgd",    "cds", "rds_on", "rds_off"};
-std::vector<double> fields(const MOSFETParams& p) {
-    return {static_cast<double>(p.type), p.vth, p.kp, p.lambda, p.w, p.l,
-            p.body_diode ? 1.0 : 0.0, p.is_body, p.n_body, p.cgs, p.cgd, p.cds, p.rds_on,
-            p.rds_off};
-}
-
-const std::vector<std::string> kIgbtFields = {
-    "vth", "vce_sat", "rce_on", "rce_off",  "tf",      "tr",
-    "cies", "body_diode", "is_diode", "n_diode", "vf_diode"};
-std::vector<double> fields(const IGBTParams& p) {
-    return {p.vth, p.vce_sat, p.rce_on, p.rce_off, p.tf, p.tr, p.cies, p.body_diode ? 1.0 : 0.0,
-            p.is_diode, p.n_diode, p.vf_diode};
-}
-
-const std::vector<std::string> kSwitchFields = {"ron", "roff", "vth", "initial_state"};
-std::vector<double> fields(const SwitchParams& p) {
-    return {p.ron, p.roff, p.vth, p.initial_state ? 1.0 : 0.0};
-}
+using kelvor_test::fields;
+using kelvor_test::kDiodeFields;
+using kelvor_test::kIgbtFields;
+using kelvor_test::kMosfetFields;
+using kelvor_test::kSwitchFields;
 
 struct PresetCase {
     std::string name;

@@ -4,9 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "kelvor/netlist_parser.h"
+#include "record_fields.h"
 
 using namespace kelvor;
 
@@ -170,6 +174,23 @@ TEST(NetlistReader, GuardedErrorsNameTheComponent) {
         {R"({"type": "D", "name": "D1", "n1": "a", "n2": "0", "ideal": 1})",
          "Error parsing component D1: [json.exception.type_error.302] type must be boolean, but "
          "is number"},
+        {R"({"type": "D", "name": "D1", "n1": "a", "n2": "0", "rs": "0.1"})",
+         "Error parsing component D1: [json.exception.type_error.302] type must be number, but is "
+         "string"},
+        {R"({"type": "D", "name": "D1", "n1": "a", "n2": "0", "tt": true})",
+         "Error parsing component D1: [json.exception.type_error.302] type must be number, but is "
+         "boolean"},
+        {R"({"type": "igbt", "name": "Q1", "collector": "a", "gate": "g", "emitter": "0",
+             "body_diode": 0})",
+         "Error parsing component Q1: [json.exception.type_error.302] type must be boolean, but "
+         "is number"},
+        {R"({"type": "igbt", "name": "Q1", "collector": "a", "gate": "g", "emitter": "0",
+             "cies": null})",
+         "Error parsing component Q1: [json.exception.type_error.302] type must be number, but is "
+         "null"},
+        {R"({"type": "T", "name": "T1", "p1": "a", "p2": "0", "s1": "s", "s2": "0", "ll2": [1]})",
+         "Error parsing component T1: [json.exception.type_error.302] type must be number, but is "
+         "array"},
         {R"({"type": "V", "name": "V2", "n1": "a", "n2": "0", "waveform": {"v2": "x", "type": "pulse"}})",
          "Error parsing component V2: [json.exception.type_error.302] type must be number, but is "
          "string"},
@@ -337,6 +358,71 @@ TEST(NetlistReader, KindsNodesAndDefaults) {
                                                         "-0.9"}));
     // Branches: L1, V1, T1 (two), T2 (two).
     EXPECT_EQ(c.branch_count(), 6);
+}
+
+namespace {
+
+// Each parameter key is the name of the record field it fills (a MOSFET's
+// "type" is carried by "pmos"). Values are distinct, so that no key fills
+// another field; flags are 0 or 1.
+struct KeyCase {
+    std::string component;  // type, name and nodes
+    const std::vector<std::string>* fields;
+    std::vector<double> given;   // one per field
+    std::vector<double> absent;  // what each field holds when no key is given
+    std::function<std::vector<double>(const Circuit&)> read;
+};
+
+template <typename P>
+std::function<std::vector<double>(const Circuit&)> fields_of() {
+    return [](const Circuit& c) { return kelvor_test::fields(params<P>(c, 1)); };
+}
+
+std::string with_keys(const KeyCase& k) {
+    static const std::set<std::string> flags = {"ideal", "initial_state", "body_diode"};
+    std::string object = k.component;
+    for (size_t i = 0; i < k.fields->size(); ++i) {
+        const std::string& field = (*k.fields)[i];
+        const bool on = k.given[i] != 0.0;
+        if (field == "type") {
+            object += std::string(R"(, "pmos": )") + (on ? "true" : "false");
+        } else if (flags.count(field)) {
+            object += ", \"" + field + "\": " + (on ? "true" : "false");
+        } else {
+            object += ", \"" + field + "\": " + kelvor_test::value_text(k.given[i]);
+        }
+    }
+    return object + "}";
+}
+
+}  // namespace
+
+TEST(NetlistReader, EveryParameterKeyFillsItsField) {
+    using namespace kelvor_test;
+    const std::vector<double> lm_absent = {1.0, 0.0, 0.0, 0.0};  // no magnetising branch
+    const KeyCase cases[] = {
+        {R"({"type": "D", "name": "D1", "anode": "a", "cathode": "0")", &kDiodeFields,
+         {2.5e-9, 1.75, 0.042, 0.0258, 0, 1.5e-11, 0.65, 0.33, 3e-6, 1000.0, 5e-6},
+         fields(DiodeParams()), fields_of<DiodeParams>()},
+        {R"({"type": "S", "name": "S1", "n1": "a", "n2": "0", "ctrl_pos": "a")", &kSwitchFields,
+         {0.1, 1e6, 3.0, 1}, fields(SwitchParams()), fields_of<SwitchParams>()},
+        {R"({"type": "M", "name": "M1", "drain": "a", "gate": "g", "source": "0")",
+         &kMosfetFields,
+         {1, -4.0, 0.5, 0.01, 2.0, 3.0, 1, 1e-10, 1.3, 2.5e-9, 3e-10, 5e-10, 0.0175, 1e8},
+         fields(MOSFETParams()), fields_of<MOSFETParams>()},
+        {R"({"type": "igbt", "name": "Q1", "collector": "a", "gate": "g", "emitter": "0")",
+         &kIgbtFields, {5.5, 1.5, 0.02, 1e8, 1.5e-7, 5e-8, 2.6e-9, 0, 1e-11, 1.2, 1.7},
+         fields(IGBTParams()), fields_of<IGBTParams>()},
+        {R"({"type": "T", "name": "T1", "p1": "a", "p2": "0", "s1": "s", "s2": "0")",
+         &kTransformerFields, {4.0, 2e-3, 1e-6, 2.5e-6}, lm_absent,
+         fields_of<TransformerParams>()},
+    };
+    for (const auto& k : cases) {
+        const std::string given = with_keys(k);
+        EXPECT_EQ(k.read(parse_ok(doc(kSource + ", " + given))), k.given) << given;
+        EXPECT_EQ(k.read(parse_ok(doc(kSource + ", " + k.component + "}"))), k.absent)
+            << k.component;
+    }
 }
 
 TEST(NetlistReader, Positions) {

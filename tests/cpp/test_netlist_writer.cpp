@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "kelvor/netlist_parser.h"
+#include "record_fields.h"
 
 using namespace kelvor;
 
@@ -166,12 +167,41 @@ TEST(NetlistWriter, ExactTextOfEachKind) {
       })"},
         {[](Circuit& c) { c.add_diode("D1", "a", "k"); },
          R"(      "anode": "a",
+      "bv": 100.0,
       "cathode": "k",
+      "cj0": 0.0,
+      "ibv": 1e-10,
       "ideal": true,
       "is": 1e-14,
+      "m": 0.5,
       "n": 1.0,
       "name": "D1",
-      "type": "diode")"},
+      "rs": 0.0,
+      "tt": 0.0,
+      "type": "diode",
+      "vj": 0.7,
+      "vt": 0.026)"},
+        // Every field distinct, so that no key carries another field's value.
+        {[](Circuit& c) {
+             c.add_diode("D2", "a", "k",
+                         DiodeParams{2.5e-9, 1.75, 0.042, 0.0258, false, 1.5e-11, 0.65, 0.33, 3e-6,
+                                     1000.0, 5e-6});
+         },
+         R"(      "anode": "a",
+      "bv": 1000.0,
+      "cathode": "k",
+      "cj0": 1.5e-11,
+      "ibv": 5e-06,
+      "ideal": false,
+      "is": 2.5e-09,
+      "m": 0.33,
+      "n": 1.75,
+      "name": "D2",
+      "rs": 0.042,
+      "tt": 3e-06,
+      "type": "diode",
+      "vj": 0.65,
+      "vt": 0.0258)"},
         {[](Circuit& c) { c.add_switch("S1", "a", "b", "c", "0"); },
          R"(      "ctrl_neg": "0",
       "ctrl_pos": "c",
@@ -189,31 +219,111 @@ TEST(NetlistWriter, ExactTextOfEachKind) {
              p.rds_on = 0.044;
              c.add_mosfet("M1", "d", "g", "s", p);
          },
-         R"(      "drain": "d",
+         R"(      "body_diode": false,
+      "cds": 0.0,
+      "cgd": 0.0,
+      "cgs": 0.0,
+      "drain": "d",
       "gate": "g",
+      "is_body": 1e-14,
+      "kp": 2e-05,
+      "l": 1e-05,
+      "lambda": 0.0,
+      "n_body": 1.0,
       "name": "M1",
       "pmos": true,
+      "rds_off": 1000000000.0,
       "rds_on": 0.044,
       "source": "s",
       "type": "mosfet",
-      "vth": 2.0)"},
+      "vth": 2.0,
+      "w": 0.0001)"},
+        {[](Circuit& c) {
+             c.add_mosfet("M2", "d", "g", "s",
+                          MOSFETParams{MOSFETType::NMOS, 4.0, 0.5, 0.01, 2.0, 3.0, true, 1e-10, 1.3,
+                                       2.5e-9, 3e-10, 5e-10, 0.0175, 1e8});
+         },
+         R"(      "body_diode": true,
+      "cds": 5e-10,
+      "cgd": 3e-10,
+      "cgs": 2.5e-09,
+      "drain": "d",
+      "gate": "g",
+      "is_body": 1e-10,
+      "kp": 0.5,
+      "l": 3.0,
+      "lambda": 0.01,
+      "n_body": 1.3,
+      "name": "M2",
+      "pmos": false,
+      "rds_off": 100000000.0,
+      "rds_on": 0.0175,
+      "source": "s",
+      "type": "mosfet",
+      "vth": 4.0,
+      "w": 2.0)"},
         {[](Circuit& c) { c.add_igbt("Q1", "c", "g", "e"); },
-         R"(      "collector": "c",
+         R"(      "body_diode": true,
+      "cies": 0.0,
+      "collector": "c",
       "emitter": "e",
       "gate": "g",
+      "is_diode": 1e-12,
+      "n_diode": 1.0,
       "name": "Q1",
+      "rce_off": 1000000000.0,
       "rce_on": 0.01,
+      "tf": 0.0,
+      "tr": 0.0,
       "type": "igbt",
       "vce_sat": 2.0,
+      "vf_diode": 0.7,
       "vth": 5.0)"},
+        {[](Circuit& c) {
+             c.add_igbt("Q2", "c", "g", "e",
+                        IGBTParams{5.5, 1.5, 0.02, 1e8, 1.5e-7, 5e-8, 2.6e-9, false, 1e-11, 1.2,
+                                   1.7});
+         },
+         R"(      "body_diode": false,
+      "cies": 2.6e-09,
+      "collector": "c",
+      "emitter": "e",
+      "gate": "g",
+      "is_diode": 1e-11,
+      "n_diode": 1.2,
+      "name": "Q2",
+      "rce_off": 100000000.0,
+      "rce_on": 0.02,
+      "tf": 1.5e-07,
+      "tr": 5e-08,
+      "type": "igbt",
+      "vce_sat": 1.5,
+      "vf_diode": 1.7,
+      "vth": 5.5)"},
         {[](Circuit& c) { c.add_transformer("T1", "p", "0", "s", "0"); },
-         R"(      "lm": 0.001,
+         R"(      "ll1": 0.0,
+      "ll2": 0.0,
+      "lm": 0.001,
       "name": "T1",
       "p1": "p",
       "p2": "0",
       "s1": "s",
       "s2": "0",
       "turns_ratio": 1.0,
+      "type": "transformer")"},
+        {[](Circuit& c) {
+             c.add_transformer("T2", "p", "0", "s", "0",
+                               TransformerParams{4.0, 2e-3, 1e-6, 2.5e-6});
+         },
+         R"(      "ll1": 1e-06,
+      "ll2": 2.5e-06,
+      "lm": 0.002,
+      "name": "T2",
+      "p1": "p",
+      "p2": "0",
+      "s1": "s",
+      "s2": "0",
+      "turns_ratio": 4.0,
       "type": "transformer")"},
         {[](Circuit& c) {
              c.add_component(Component{"E1", ComponentType::VCVS, {"a", "b"}, ResistorParams{}});
@@ -336,17 +446,17 @@ TEST(NetlistWriter, RoundTripKeepsWhatTheFormatHolds) {
     dp.is = 1e-9;
     dp.n = 1.8;
     dp.ideal = false;
-    dp.rs = 0.5;  // not written
+    dp.rs = 0.5;
     c.add_diode("D1", "y", "in", dp);
     SwitchParams sp;
     sp.ron = 0.01;
     sp.initial_state = true;
-    c.add_switch("S1", "y", "0", "g", "gnd");
+    c.add_switch("S1", "y", "0", "g", "gnd", sp);
     MOSFETParams mp;
     mp.type = MOSFETType::PMOS;
     mp.vth = -2.0;
     mp.rds_on = 0.1;
-    mp.kp = 3.0;  // not written
+    mp.kp = 3.0;
     c.add_mosfet("M1", "in", "g", "y", mp);
     IGBTParams ip;
     ip.vce_sat = 1.7;
@@ -354,7 +464,7 @@ TEST(NetlistWriter, RoundTripKeepsWhatTheFormatHolds) {
     TransformerParams tp;
     tp.turns_ratio = 10.0;
     tp.lm = 5e-3;
-    tp.ll1 = 1e-6;  // not written
+    tp.ll1 = 1e-6;
     c.add_transformer("T1", "in", "0", "sec", "0", tp);
     c.set_position("M1", SchematicPosition{1.5, 2.5, 270, true});
     c.set_position("T1", SchematicPosition{-3.0, 0.0, 0, false});
@@ -362,6 +472,7 @@ TEST(NetlistWriter, RoundTripKeepsWhatTheFormatHolds) {
     const std::string text = written(c);
     const Circuit back = read_back(text);
     EXPECT_EQ(written(back), text);
+    EXPECT_EQ(kelvor_test::circuit_difference(c, back), "");
     EXPECT_EQ(back.node_names(), c.node_names());
     EXPECT_EQ(back.branch_count(), c.branch_count());
     ASSERT_EQ(back.components().size(), c.components().size());
@@ -387,16 +498,16 @@ TEST(NetlistWriter, RoundTripKeepsWhatTheFormatHolds) {
     const auto& d = std::get<DiodeParams>(back.components()[6].params);
     EXPECT_EQ(d.n, 1.8);
     EXPECT_FALSE(d.ideal);
-    EXPECT_EQ(d.rs, 0.0);
+    EXPECT_EQ(d.rs, 0.5);
     const auto& m = std::get<MOSFETParams>(back.components()[8].params);
     EXPECT_EQ(m.type, MOSFETType::PMOS);
     EXPECT_EQ(m.vth, -2.0);
-    EXPECT_EQ(m.kp, 2e-5);
+    EXPECT_EQ(m.kp, 3.0);
     EXPECT_EQ(std::get<IGBTParams>(back.components()[9].params).vce_sat, 1.7);
     const auto& t = std::get<TransformerParams>(back.components()[10].params);
     EXPECT_EQ(t.turns_ratio, 10.0);
     EXPECT_EQ(t.lm, 5e-3);
-    EXPECT_EQ(t.ll1, 0.0);
+    EXPECT_EQ(t.ll1, 1e-6);
     EXPECT_EQ(back.get_position("M1")->orientation, 270);
     EXPECT_TRUE(back.get_position("M1")->mirrored);
     EXPECT_EQ(back.get_position("T1")->x, -3.0);
@@ -417,4 +528,18 @@ TEST(NetlistWriter, RoundTripLosses) {
     ASSERT_EQ(result.index(), 1u);
     EXPECT_EQ(std::get<ParseError>(result).message,
               "Waveform must be a number, string, or object");
+
+    // So is a non-finite device parameter.
+    Circuit inf;
+    inf.add_voltage_source("V1", "a", "0", DCWaveform(1.0));
+    IGBTParams ip;
+    ip.tf = std::numeric_limits<double>::infinity();
+    inf.add_igbt("Q1", "a", "a", "0", ip);
+    const std::string text = written(inf);
+    EXPECT_NE(text.find("\"tf\": null,"), std::string::npos) << text;
+    result = NetlistParser::parse_json(text);
+    ASSERT_EQ(result.index(), 1u);
+    EXPECT_EQ(std::get<ParseError>(result).message,
+              "Error parsing component Q1: [json.exception.type_error.302] type must be number, "
+              "but is null");
 }

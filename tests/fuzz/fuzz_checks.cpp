@@ -4,6 +4,7 @@
 #include <variant>
 #include <vector>
 
+#include "../cpp/record_fields.h"
 #include "kelvor/netlist_parser.h"
 
 namespace kelvor::fuzz {
@@ -55,6 +56,12 @@ std::string check_netlist_round_trip(std::string_view input) {
         if (second.index() != 0) {
             return std::string("the written netlist does not read back: ") + error_of(second) +
                    "\n" + written;
+        }
+        const std::string difference =
+            kelvor_test::circuit_difference(std::get<Circuit>(first), std::get<Circuit>(second),
+                                            positions);
+        if (!difference.empty()) {
+            return "the netlist read back is another circuit: " + difference + "\n" + written;
         }
         const std::string rewritten = NetlistParser::to_json(std::get<Circuit>(second), positions);
         if (rewritten != written) {

@@ -12,7 +12,9 @@
 namespace kelvor::fuzz {
 
 // The netlist reader, then writer -> reader -> writer: a circuit the reader
-// accepts is written, read back and written again to the same text.
+// accepts is written and read back as the same circuit (every component
+// field, the node numbering and the positions written), and written again to
+// the same text.
 std::string check_netlist_round_trip(std::string_view input);
 
 // The SI value reader: a number, or its two documented exceptions.

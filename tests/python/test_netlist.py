@@ -6,9 +6,11 @@ import sys
 import textwrap
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import _kelvor as k
+from helpers import options
 
 SOURCE = {"type": "V", "name": "V1", "n1": "in", "n2": "0", "waveform": 5}
 
@@ -197,6 +199,109 @@ def test_round_trip_of_a_python_built_circuit():
     assert doc[0]["waveform"]["type"] == "pwm" and doc[0]["waveform"]["complementary"] is True
     assert doc[1]["waveform"]["type"] == "sin"
     assert doc[3]["pmos"] is True
+
+
+# The members of each device's object: its nodes, "name", "type" and one key per
+# record field, named after the field (a MOSFET's type is "pmos").
+MEMBERS = {
+    "diode": ["anode", "bv", "cathode", "cj0", "ibv", "ideal", "is", "m", "n", "name", "rs",
+              "tt", "type", "vj", "vt"],
+    "mosfet": ["body_diode", "cds", "cgd", "cgs", "drain", "gate", "is_body", "kp", "l",
+               "lambda", "n_body", "name", "pmos", "rds_off", "rds_on", "source", "type", "vth",
+               "w"],
+    "igbt": ["body_diode", "cies", "collector", "emitter", "gate", "is_diode", "n_diode", "name",
+             "rce_off", "rce_on", "tf", "tr", "type", "vce_sat", "vf_diode", "vth"],
+    "transformer": ["ll1", "ll2", "lm", "name", "p1", "p2", "s1", "s2", "turns_ratio", "type"],
+}
+
+
+def test_device_members_in_key_order():
+    c = k.Circuit()
+    c.add_voltage_source("V1", "a", "0", 1.0)
+    c.add_diode("D1", "a", "0")
+    c.add_mosfet("M1", "a", "g", "0")
+    c.add_igbt("Q1", "a", "g", "0", k.IGBTParams())
+    c.add_transformer("T1", "a", "0", "s", "0")
+    doc = json.loads(k.circuit_to_json(c))["components"][1:]
+    assert {o["type"]: list(o) for o in doc} == MEMBERS
+    assert doc[0]["ideal"] is True and doc[1]["body_diode"] is False
+    assert doc[2]["body_diode"] is True
+    assert doc[3]["lm"] == 1e-3
+
+
+# Python attribute names that differ from the keys.
+KEY = {"is_": "is", "lambda_": "lambda"}
+
+
+def preset_circuit():
+    """Every devices preset in one circuit, by name in alphabetical order."""
+    c = k.Circuit()
+    c.add_voltage_source("V1", "a", "0", 1.0)
+    names = [n for n in dir(k.devices) if n.split("_")[0] in ("diode", "mosfet", "igbt", "switch")]
+    for i, name in enumerate(names):
+        p = getattr(k.devices, name)()
+        kind = name.split("_")[0]
+        if kind == "diode":
+            c.add_diode(f"X{i}", "a", "b", p)
+        elif kind == "mosfet":
+            c.add_mosfet(f"X{i}", "a", "g", "b", p)
+        elif kind == "igbt":
+            c.add_igbt(f"X{i}", "a", "g", "b", p)
+        else:
+            c.add_switch(f"X{i}", "a", "b", "g", "0", p)
+    return c, names
+
+
+def test_every_preset_is_written_whole_and_reads_back_the_same():
+    c, names = preset_circuit()
+    assert len(names) == 16
+    text = k.circuit_to_json(c)
+    assert k.circuit_to_json(k.parse_netlist_string(text)) == text
+    doc = {o["name"]: o for o in json.loads(text)["components"]}
+    for i, name in enumerate(names):
+        p, written = getattr(k.devices, name)(), doc[f"X{i}"]
+        for attr in (a for a in dir(p) if not a.startswith("_") and not callable(getattr(p, a))):
+            if attr == "type":
+                assert written["pmos"] is (p.type == k.MOSFETType.PMOS), name
+            else:
+                assert written[KEY.get(attr, attr)] == getattr(p, attr), (name, attr)
+    # Fields without a Python attribute travel too.
+    c3d = doc[f"X{names.index('diode_C3D10065A')}"]
+    assert (c3d["cj0"], c3d["vj"], c3d["bv"], c3d["ibv"]) == (3.5e-11, 1.2, 650.0, 1e-6)
+    assert doc[f"X{names.index('diode_MUR860')}"]["tt"] == 5e-8
+    irf = doc[f"X{names.index('mosfet_IRF540N')}"]
+    assert (irf["is_body"], irf["n_body"], irf["cgs"], irf["cgd"], irf["cds"], irf["rds_off"]) == (
+        1e-10, 1.3, 2.5e-9, 3e-10, 5e-10, 1e9)
+
+
+def buck_of_presets():
+    c = k.Circuit()
+    c.add_voltage_source("Vin", "in", "0", 48.0)
+    gate = k.PWMWaveform()
+    gate.v_on, gate.frequency = 12.0, 1e5
+    c.add_voltage_source("Vg", "g", "sw", gate)
+    c.add_mosfet("M1", "in", "g", "sw", k.devices.mosfet_IRF540N())
+    c.add_diode("D1", "0", "sw", k.devices.diode_C3D10065A())
+    c.add_inductor("L1", "sw", "out", 100e-6)
+    c.add_capacitor("C1", "out", "0", 100e-6)
+    c.add_resistor("Rload", "out", "0", 10.0)
+    return c
+
+
+def test_a_preset_buck_converter_read_back_runs_bit_for_bit_the_same():
+    c = buck_of_presets()
+    back = k.parse_netlist_string(k.circuit_to_json(c))
+    o = options(2e-5, 1e-8, dtmax=1e-7, use_ic=True)
+    runs = []
+    for circuit in (c, back):
+        sim = k.Simulator(circuit, o)
+        r = sim.run_transient()
+        assert r.final_status == k.SolverStatus.Success
+        losses = sim.power_losses()
+        runs.append((np.asarray(r.time).tobytes(), np.asarray(r.data).tobytes(),
+                     np.array([losses.conduction_loss, losses.turn_on_loss, losses.turn_off_loss,
+                               losses.reverse_recovery_loss]).tobytes()))
+    assert runs[0] == runs[1]
 
 
 DEEP_PROGRAM = """
