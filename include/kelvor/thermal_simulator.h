@@ -36,7 +36,8 @@ struct FosterNetwork {
 
     double rth_total() const;
     // Junction-to-case impedance t seconds after a 1 W power step at t = 0. A
-    // stage without a positive capacitance counts as settled.
+    // stage without a positive capacitance counts as settled, one without
+    // resistance adds nothing, and at t = 0 only the settled stages count.
     double zth(double t) const;
 };
 
@@ -97,8 +98,9 @@ public:
     void initialize();
     // Advances every state by dt and returns the step's highest junction
     // temperature, at least the ambient. Devices missing from the map get no
-    // power. A dt that is negative or not finite is refused with
-    // std::invalid_argument and changes nothing.
+    // power. A dt that is negative or not finite, or a power of a stepped
+    // device that is not finite, is refused with std::invalid_argument and
+    // changes nothing.
     double step(double dt, const std::unordered_map<std::string, double>& device_powers);
 
     // tj of the first state of that name, or the ambient.
@@ -120,6 +122,8 @@ public:
     const std::vector<ThermalWarning>& warnings() const { return warnings_; }
 
 private:
+    // The model that steps state k, or null when none bears its name.
+    const ThermalModel* stepping_model(size_t k) const;
     void issue(const ThermalState& state, bool is_failure);
 
     std::vector<ThermalModel> models_;
@@ -137,10 +141,12 @@ ThermalModel create_mosfet_thermal(const std::string& name, double rth_jc, doubl
                                    double rth_sa);
 
 // A Foster network of num_stages equal resistances summing to the last Zth,
-// with time constants log-spaced from the first time to the last. Only the
-// first and last points are used. An empty curve gives an empty network; with
-// points, a negative count raises std::length_error and one above 1000000
-// std::invalid_argument.
+// with time constants log-spaced from the first time to the last. Points at
+// t <= 0 are left out; of the others only the first and last are used. An
+// empty curve gives an empty network; with points, a negative count raises
+// std::length_error and one above 1000000 std::invalid_argument, and so, when
+// stages are asked for, does a curve with a time or Zth that is not finite or
+// without a point at a positive time.
 FosterNetwork fit_foster_network(const std::vector<std::pair<double, double>>& zth_curve,
                                  int num_stages);
 

@@ -1,17 +1,25 @@
 #include "kelvor/circuit.h"
 
+#include <cmath>
 #include <stdexcept>
+
+#include "../simulation/fixed_format.h"
 
 namespace kelvor {
 
 namespace {
 
-// Exactly `0 >= value`: NaN and +inf pass.
+// `0 >= value` is refused, and so is NaN, which that test lets through to a
+// run that then fails naming no component. +inf passes.
 void require_positive(double value, const char* kind, const std::string& name,
                       const char* quantity) {
-    if (0 >= value) {
-        throw std::invalid_argument(std::string(kind) + " " + name + ": " + quantity +
-                                    " must be positive");
+    if (0 >= value || std::isnan(value)) {
+        std::string message =
+            std::string(kind) + " " + name + ": " + quantity + " must be positive";
+        if (std::isnan(value)) {
+            message += ", not " + detail::format_argument(value);
+        }
+        throw std::invalid_argument(message);
     }
 }
 

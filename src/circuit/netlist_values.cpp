@@ -52,9 +52,12 @@ struct ScaleWord {
 };
 
 // Longest words first, so that "meg" wins over "m" and "milli" over "m".
+// Front ends display and write micro as the micro sign U+00B5 or the Greek
+// mu U+03BC; both are read, as their UTF-8 bytes, like "u".
 constexpr ScaleWord kScaleWords[] = {
     {"femto", 1e-15}, {"micro", 1e-6}, {"milli", 1e-3}, {"pico", 1e-12}, {"nano", 1e-9},
     {"kilo", 1e3},    {"mega", 1e6},   {"giga", 1e9},   {"tera", 1e12},  {"meg", 1e6},
+    {"\xC2\xB5", 1e-6}, {"\xCE\xBC", 1e-6},
     {"f", 1e-15},     {"p", 1e-12},    {"n", 1e-9},     {"u", 1e-6},     {"m", 1e-3},
     {"k", 1e3},       {"g", 1e9},      {"t", 1e12},
 };

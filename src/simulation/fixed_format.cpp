@@ -1,6 +1,7 @@
 #include "fixed_format.h"
 
 #include <charconv>
+#include <cmath>
 
 namespace kelvor::detail {
 
@@ -9,6 +10,10 @@ std::string format_fixed(double value) {
     char text[330];
     const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 6);
     return std::string(text, end.ptr);
+}
+
+std::string format_argument(double value) {
+    return std::isnan(value) ? "nan" : format_fixed(value);
 }
 
 }  // namespace kelvor::detail

@@ -9,4 +9,8 @@ namespace kelvor::detail {
 // host may have called setlocale, so the process locale must not change it.
 std::string format_fixed(double value);
 
+// A value named in a refusal: as format_fixed, except that every NaN reads
+// "nan", as Python prints it; the sign bit of a NaN means nothing to a caller.
+std::string format_argument(double value);
+
 }  // namespace kelvor::detail

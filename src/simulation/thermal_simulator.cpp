@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
+
+#include "fixed_format.h"
 
 namespace kelvor {
 
@@ -19,6 +22,13 @@ double sum_rth(const std::vector<ThermalRCStage>& stages) {
 // Beyond this many time constants a stage is taken as settled.
 constexpr double kSettledTauRatio = 10.0;
 
+// The power of a state's device in this step: none when the map lacks it.
+double power_of(const ThermalState& state,
+                const std::unordered_map<std::string, double>& device_powers) {
+    const auto found = device_powers.find(state.device_name);
+    return found != device_powers.end() ? found->second : 0.0;
+}
+
 // Caps the fitted network so that a mistaken count cannot exhaust memory.
 constexpr int kMaxFitStages = 1000000;
 
@@ -29,11 +39,16 @@ double FosterNetwork::rth_total() const { return sum_rth(stages); }
 double FosterNetwork::zth(double t) const {
     double z = 0.0;
     for (const auto& s : stages) {
-        if (s.cth > 0.0) {
-            z += s.rth * (1.0 - std::exp(-t / (s.rth * s.cth)));
-        } else {
-            z += s.rth;
+        if (s.rth == 0.0) {
+            // No resistance, no rise: its cth (often tau / 0) must not reach the sum.
+            continue;
         }
+        if (!(s.cth > 0.0)) {
+            z += s.rth;
+        } else if (t != 0.0) {
+            z += s.rth * (1.0 - std::exp(-t / (s.rth * s.cth)));
+        }
+        // A stage with capacitance has not risen yet at t = 0, whatever its tau.
     }
     return z;
 }
@@ -75,6 +90,16 @@ void ThermalSimulator::initialize() {
     }
 }
 
+// A state follows the model it was made from; one renamed since (through
+// find_state) follows the first model of its new name, or none.
+const ThermalModel* ThermalSimulator::stepping_model(size_t k) const {
+    const ThermalModel* model = &models_[state_models_[k]];
+    if (model->device_name != states_[k].device_name) {
+        model = find_model(states_[k].device_name);
+    }
+    return model;
+}
+
 void ThermalSimulator::issue(const ThermalState& state, bool is_failure) {
     warnings_.push_back({state.device_name, state.tj, time_, is_failure});
 }
@@ -86,6 +111,19 @@ double ThermalSimulator::step(double dt,
     if (!std::isfinite(dt) || dt < 0.0) {
         throw std::invalid_argument("dt must be a finite, non-negative number");
     }
+    // So would a power that is not finite (inf - inf at the next step), and
+    // every power is checked before the first state moves.
+    for (size_t k = 0; k < states_.size(); ++k) {
+        if (stepping_model(k) == nullptr) {
+            continue;
+        }
+        const double p = power_of(states_[k], device_powers);
+        if (!std::isfinite(p)) {
+            throw std::invalid_argument("power of " + states_[k].device_name +
+                                        " must be a finite number, not " +
+                                        detail::format_argument(p));
+        }
+    }
 
     // The time moves first: peaks and warnings of this step carry the new time.
     time_ += dt;
@@ -93,19 +131,13 @@ double ThermalSimulator::step(double dt,
 
     for (size_t k = 0; k < states_.size(); ++k) {
         ThermalState& state = states_[k];
-        // A state follows the model it was made from; one renamed since (through
-        // find_state) follows the first model of its new name, if any.
-        const ThermalModel* found_model = &models_[state_models_[k]];
-        if (found_model->device_name != state.device_name) {
-            found_model = find_model(state.device_name);
-            if (found_model == nullptr) {
-                continue;
-            }
+        const ThermalModel* found_model = stepping_model(k);
+        if (found_model == nullptr) {
+            continue;
         }
         const ThermalModel& model = *found_model;
 
-        const auto found = device_powers.find(state.device_name);
-        const double p = found != device_powers.end() ? found->second : 0.0;
+        const double p = power_of(state, device_powers);
         state.power_in = p;
 
         state.ts = ambient_ + p * model.rth_sa;
@@ -228,21 +260,52 @@ FosterNetwork fit_foster_network(const std::vector<std::pair<double, double>>& z
         return network;
     }
 
-    const double t0 = zth_curve.front().first;
-    const double t_last = zth_curve.back().first;
-    const double z_last = zth_curve.back().second;
+    // Points at t <= 0 carry no time constant (a curve written from (0, 0)
+    // is the natural form); the fit spans the points at positive times.
+    const std::pair<double, double>* first = nullptr;
+    const std::pair<double, double>* last = nullptr;
+    for (size_t i = 0; i < zth_curve.size(); ++i) {
+        const auto& point = zth_curve[i];
+        if (!std::isfinite(point.first)) {
+            throw std::invalid_argument("time of zth_curve[" + std::to_string(i) +
+                                        "] must be a finite number, not " +
+                                        detail::format_argument(point.first));
+        }
+        if (!std::isfinite(point.second)) {
+            throw std::invalid_argument("Zth of zth_curve[" + std::to_string(i) +
+                                        "] must be a finite number, not " +
+                                        detail::format_argument(point.second));
+        }
+        if (point.first > 0.0) {
+            last = &point;
+            if (first == nullptr) {
+                first = &point;
+            }
+        }
+    }
+    if (first == nullptr) {
+        throw std::invalid_argument("zth_curve has no point at a positive time");
+    }
+
+    const double t0 = first->first;
+    const double t_last = last->first;
+    const double z_last = last->second;
     const double rth = z_last / num_stages;
     network.stages.reserve(static_cast<size_t>(num_stages));
     if (num_stages == 1) {
-        // Log-spacing has no step for one stage: take the geometric middle.
-        const double tau = std::sqrt(t0 * t_last);
+        // Log-spacing has no step for one stage: take the geometric middle,
+        // without forming the product, which can leave the range of a double.
+        const double tau = std::sqrt(t0) * std::sqrt(t_last);
         network.stages.push_back({rth, tau / rth});
         return network;
     }
-    const double decades = std::log10(t_last / t0);
+    // In logarithms throughout: t_last / t0, or t0 times a power of ten, can
+    // leave the range of a double although every time constant is within it.
+    const double log_t0 = std::log10(t0);
+    const double decades = std::log10(t_last) - log_t0;
     for (int i = 0; i < num_stages; ++i) {
         const double fraction = static_cast<double>(i) / static_cast<double>(num_stages - 1);
-        const double tau = t0 * std::pow(10.0, fraction * decades);
+        const double tau = std::pow(10.0, log_t0 + fraction * decades);
         network.stages.push_back({rth, tau / rth});
     }
     return network;

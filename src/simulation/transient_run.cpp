@@ -74,8 +74,9 @@ void check_run_options(const SimulationOptions& o) {
         throw std::invalid_argument("dtmin must not be greater than dtmax, got dtmin " +
                                     describe(o.dtmin) + " and dtmax " + describe(o.dtmax));
     }
-    // A NaN bound would end the run at once with a result that looks complete.
-    if (std::isnan(o.tstart)) {
+    // A NaN bound would end the run at once with a result that looks complete,
+    // and an infinite start would store a point at no time at all.
+    if (!std::isfinite(o.tstart)) {
         throw std::invalid_argument("tstart must be a finite number, got " + describe(o.tstart));
     }
     if (std::isnan(o.tstop)) {
@@ -83,16 +84,16 @@ void check_run_options(const SimulationOptions& o) {
     }
     // An infinite span would step forever; an empty span takes no step.
     if (o.tstop > o.tstart) {
-        if (!std::isfinite(o.tstart)) {
-            throw std::invalid_argument("tstart must be a finite number, got " +
-                                        describe(o.tstart));
-        }
         if (!std::isfinite(o.tstop)) {
             throw std::invalid_argument("tstop must be a finite number, got " +
                                         describe(o.tstop));
         }
     }
 }
+
+// The step a run starts with: dt, brought down to dtmax when it is larger,
+// since growth only ever raises the step towards dtmax.
+double first_step(const SimulationOptions& o) { return std::min(o.dt, o.dtmax); }
 
 // Points a run is expected to store when every step is easy (the step grows
 // by 1.2 up to dtmax), so that the result can be sized once instead of
@@ -104,7 +105,7 @@ size_t expected_points(const SimulationOptions& o) {
         return 1;
     }
     double t = 0.0;
-    double dt = o.dt;
+    double dt = first_step(o);
     double steps = 0.0;
     for (int k = 0; k < 4096 && dt < o.dtmax && t < span; ++k) {
         t += dt;
@@ -341,14 +342,15 @@ SimulationResult Simulator::run(const DataCallback& data_callback,
         data_callback(opts.tstart, x);
     }
 
-    const int64_t steps_estimate = total_steps_estimate(opts.tstop - opts.tstart, opts.dt);
+    const int64_t steps_estimate =
+        total_steps_estimate(opts.tstop - opts.tstart, first_step(opts));
     Clock::time_point last_report = start;
     int64_t steps_since_report = 0;
     int64_t reductions = 0;
     int64_t slow_steps = 0;
 
     double t = opts.tstart;
-    double dt = opts.dt;
+    double dt = first_step(opts);
     int64_t accepted = 0;
     enum class Ending { Reached, Stopped, Failed } ending = Ending::Reached;
     SolverStatus failed_status = SolverStatus::Success;

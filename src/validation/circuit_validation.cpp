@@ -1,6 +1,7 @@
 #include "kelvor/circuit_validation.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -114,7 +115,8 @@ void append(ValidationResult& result, DiagnosticSeverity severity, DiagnosticCod
 }
 
 // The parameter checks of one component, chosen by the record it holds. All
-// comparisons are false for NaN, so NaN passes every check.
+// comparisons are false for NaN, so NaN passes every check but the value of a
+// resistor, capacitor or inductor.
 class ParameterChecks {
 public:
     ParameterChecks(ValidationResult& result, const ComponentRegistry& registry,
@@ -123,21 +125,15 @@ public:
 
     void operator()(const ResistorParams& p) const {
         range("resistance", p.resistance);
-        if (0 >= p.resistance) {
-            error("Resistance must be positive");
-        }
+        positive("Resistance", p.resistance);
     }
     void operator()(const CapacitorParams& p) const {
         range("capacitance", p.capacitance);
-        if (0 >= p.capacitance) {
-            error("Capacitance must be positive");
-        }
+        positive("Capacitance", p.capacitance);
     }
     void operator()(const InductorParams& p) const {
         range("inductance", p.inductance);
-        if (0 >= p.inductance) {
-            error("Inductance must be positive");
-        }
+        positive("Inductance", p.inductance);
     }
     void operator()(const VoltageSourceParams&) const {}
     void operator()(const CurrentSourceParams&) const {}
@@ -189,6 +185,16 @@ public:
     }
 
 private:
+    // The value of a resistor, capacitor or inductor. NaN passes the range
+    // check and `0 >=`, so it is named here (a component appended directly).
+    void positive(const char* quantity, double value) const {
+        if (0 >= value) {
+            error(std::string(quantity) + " must be positive");
+        } else if (std::isnan(value)) {
+            error(std::string(quantity) + " must be positive, not " +
+                  detail::format_argument(value));
+        }
+    }
     void range(const char* name, double value) const {
         std::string message;
         if (!registry_.validate_parameter(component_.type, name, value, &message)) {

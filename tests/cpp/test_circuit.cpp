@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 
@@ -94,11 +95,38 @@ TEST(Circuit, ValueTestsLeaveCircuitUnchanged) {
     EXPECT_EQ(c.branch_count(), 0);
     EXPECT_TRUE(c.components().empty());
 
-    c.add_resistor("R2", "x", "0", std::numeric_limits<double>::quiet_NaN());
     c.add_resistor("R3", "x", "0", std::numeric_limits<double>::infinity());
     c.add_capacitor("C2", "x", "0", 1e-6, -5.0);
-    EXPECT_EQ(c.components().size(), 3u);
-    EXPECT_EQ(std::get<CapacitorParams>(c.components()[2].params).ic, -5.0);
+    EXPECT_EQ(c.components().size(), 2u);
+    EXPECT_EQ(std::get<CapacitorParams>(c.components()[1].params).ic, -5.0);
+}
+
+// NaN passes `0 >= value`; accepted, it made the run fail with a singular
+// matrix or a Newton error naming no component. The builders refuse it like
+// a value <= 0, naming the value, and leave the circuit unchanged.
+TEST(Circuit, NaNValuesAreRefusedNamingTheValue) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        std::function<void(Circuit&)> add;
+        const char* message;
+    };
+    const Case cases[] = {
+        {[&](Circuit& c) { c.add_resistor("R1", "x", "y", nan); },
+         "Resistor R1: resistance must be positive, not nan"},
+        {[&](Circuit& c) { c.add_resistor("R2", "x", "y", std::copysign(nan, -1.0)); },
+         "Resistor R2: resistance must be positive, not nan"},
+        {[&](Circuit& c) { c.add_capacitor("C1", "x", "y", nan, 0.0); },
+         "Capacitor C1: capacitance must be positive, not nan"},
+        {[&](Circuit& c) { c.add_inductor("L1", "x", "y", nan, 0.0); },
+         "Inductor L1: inductance must be positive, not nan"},
+    };
+    for (const Case& k : cases) {
+        Circuit c;
+        expect_throw_text<std::invalid_argument>([&] { k.add(c); }, k.message);
+        EXPECT_EQ(c.node_count(), 0) << k.message;
+        EXPECT_EQ(c.branch_count(), 0) << k.message;
+        EXPECT_TRUE(c.components().empty()) << k.message;
+    }
 }
 
 TEST(Circuit, SwitchAndTransformerRegistration) {

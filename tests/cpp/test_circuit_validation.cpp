@@ -160,13 +160,22 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        false,
                        {"E4 [R1] {} Resistance must be <= 1000000000000000.000000 ohm"}},
-        ValidationCase{"nan_resistance_passes",
+        // The builders refuse NaN; appended directly it is reported, not
+        // left to fail the run naming no component.
+        ValidationCase{"nan_values_appended_directly",
                        [](Circuit& c) {
                            dc(c, "V1", "a", "0");
-                           c.add_resistor("R1", "a", "0", std::nan(""));
+                           c.add_component(Component{"R1", ComponentType::Resistor, {"a", "b"},
+                                                     ResistorParams{std::nan("")}});
+                           c.add_component(Component{"C1", ComponentType::Capacitor, {"b", "0"},
+                                                     CapacitorParams{std::nan(""), 0.0}});
+                           c.add_component(Component{"L1", ComponentType::Inductor, {"b", "0"},
+                                                     InductorParams{std::nan(""), 0.0}});
                        },
-                       true,
-                       {}},
+                       false,
+                       {"E4 [R1] {} Resistance must be positive, not nan",
+                        "E4 [C1] {} Capacitance must be positive, not nan",
+                        "E4 [L1] {} Inductance must be positive, not nan"}},
         ValidationCase{"capacitor_and_inductor_ranges",
                        [](Circuit& c) {
                            dc(c, "V1", "a", "0");

@@ -33,6 +33,41 @@ ParseError waveform_error(const json& node) {
 
 }  // namespace
 
+// Front ends display and write micro as the micro sign (U+00B5) or the Greek
+// mu (U+03BC); both are scale words of 1e-6 read like "u": alone, or before a
+// unit of ASCII letters. Read as bytes, they were an unknown suffix: 4.7µF
+// gave a 4.7 F capacitor.
+TEST(SiValues, MicroSignAndGreekMuAreMicro) {
+    struct Case {
+        const char* text;
+        double expected;
+    };
+    const Case cases[] = {
+        {"1\xC2\xB5", 1e-6},
+        {"4.7\xC2\xB5" "F", 4.7e-6},
+        {"10\xC2\xB5" "A", 1e-5},
+        {"2.2\xC2\xB5" "H", 2.2e-6},
+        {"-1e3\xC2\xB5", -1e-3},
+        {"1\xCE\xBC", 1e-6},
+        {"4.7\xCE\xBC" "F", 4.7e-6},
+        {"3\xCE\xBC" "ohm", 3e-6},
+        // The rule of "u": anything but letters after the word leaves the number unscaled.
+        {"1\xC2\xB5 F", 1.0},
+        {"1\xC2\xB5" "5", 1.0},
+        {"1\xC2\xB5\xC2\xB5", 1.0},
+        {"1u\xC2\xB5", 1.0},
+        {"1\xCE\xBC\xCE\xA9", 1.0},  // mu before an ohm sign: not ASCII letters
+        // Half a micro sign, or the Greek capital mu, is no scale word.
+        {"1\xC2", 1.0},
+        {"1\xB5", 1.0},
+        {"1\xCE\x9C", 1.0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DOUBLE_EQ(value_of(c.text), c.expected) << c.text;
+    }
+    EXPECT_THROW(value_of("\xC2\xB5" "1"), std::invalid_argument);
+}
+
 TEST(SiValues, NumbersAndScaleWords) {
     struct Case {
         const char* text;

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -101,6 +102,51 @@ TEST(ThermalRecords, FosterImpedanceCountsStagesWithoutCapacitanceAsSettled) {
     EXPECT_DOUBLE_EQ(f.zth(0.0), 0.5);
     EXPECT_DOUBLE_EQ(f.zth(1.0), 2.0 * (1.0 - std::exp(-1.0)) + 0.5);
     EXPECT_DOUBLE_EQ(f.zth(1e3), 2.5);
+}
+
+// zth is a number at every t >= 0: a stage without resistance adds nothing
+// (its cth is often tau / 0), a stage with capacitance adds nothing at t = 0
+// (e^(-0/0) otherwise), and one without capacitance adds its rth.
+struct ZthCase {
+    const char* name;
+    std::vector<ThermalRCStage> stages;
+    double t;
+    double expected;
+    friend void PrintTo(const ZthCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FosterImpedance : public ::testing::TestWithParam<ZthCase> {};
+
+TEST_P(FosterImpedance, IsANumberAtEveryTime) {
+    const ZthCase& k = GetParam();
+    FosterNetwork f;
+    f.stages = k.stages;
+    EXPECT_DOUBLE_EQ(f.zth(k.t), k.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ThermalRecords, FosterImpedance,
+    ::testing::Values(
+        ZthCase{"NoResistanceInfiniteCapacitance", {{0.0, kInf}}, 1.0, 0.0},
+        ZthCase{"NoResistanceInfiniteCapacitanceAtZero", {{0.0, kInf}}, 0.0, 0.0},
+        ZthCase{"NoResistanceAtZero", {{0.0, 1.0}}, 0.0, 0.0},
+        ZthCase{"CapacitanceAtZero", {{2.0, 0.5}}, 0.0, 0.0},
+        ZthCase{"WithoutCapacitanceAddsItsResistance", {{0.5, 0.0}, {0.25, -1.0}}, 0.0, 0.75},
+        ZthCase{"MixedAtZero", {{0.0, kInf}, {2.0, 0.5}, {0.3, 0.0}}, 0.0, 0.3},
+        ZthCase{"MixedAtOneSecond",
+                {{0.0, kInf}, {2.0, 0.5}, {0.3, 0.0}},
+                1.0,
+                2.0 * (1.0 - std::exp(-1.0)) + 0.3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ThermalRecords, NetworksWithoutResistanceHaveZeroImpedance) {
+    // A MOSFET model of rth_jc 0, and a fit whose last Zth is 0.
+    const FosterNetwork mosfet = create_mosfet_thermal("Q", 0.0, 0.5, 1.0).foster;
+    const FosterNetwork fitted = fit_foster_network({{1e-3, 0.1}, {1.0, 0.0}}, 3);
+    for (const double t : {0.0, 1e-3, 1.0, 1e3}) {
+        EXPECT_EQ(mosfet.zth(t), 0.0) << t;
+        EXPECT_EQ(fitted.zth(t), 0.0) << t;
+    }
 }
 
 TEST(ThermalRecords, JunctionToAmbientByNetworkType) {
@@ -349,6 +395,72 @@ TEST(ThermalLifecycle, RefusedIncrementChangesNothing) {
     EXPECT_EQ(sim.warnings()[0].time, 0.75);
 }
 
+// A power that is not finite would leave a Foster stage NaN for good (inf,
+// then inf - inf at the next finite power): tj stays NaN and no limit is ever
+// reported. The whole step is refused before any state, or the time, moves.
+struct RefusedPower {
+    const char* name;
+    double power;
+    const char* shown;
+    friend void PrintTo(const RefusedPower& c, std::ostream* os) { *os << c.name; }
+};
+
+class NonFinitePower : public ::testing::TestWithParam<RefusedPower> {};
+
+TEST_P(NonFinitePower, IsRefusedBeforeAnyStateMoves) {
+    const RefusedPower& k = GetParam();
+    // S comes first in state order, so a refusal found at Q1 must not leave S stepped.
+    ThermalSimulator sim = started(
+        {simple_model("S", 1.0, 0.0, 0.0), create_mosfet_thermal("Q1", 0.8, 0.5, 1.0)});
+    sim.step(0.5, {{"S", 10.0}, {"Q1", 10.0}});
+    const std::vector<double> rises = sim.states()[1].stage_rises;
+    const double tj = sim.states()[1].tj;
+    try {
+        sim.step(1e-3, {{"S", 20.0}, {"Q1", k.power}});
+        ADD_FAILURE() << "power accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  std::string("power of Q1 must be a finite number, not ") + k.shown);
+    }
+    EXPECT_EQ(sim.states()[0].tj, 35.0);
+    EXPECT_EQ(sim.states()[0].power_in, 10.0);
+    EXPECT_EQ(sim.states()[1].stage_rises, rises);
+    EXPECT_EQ(sim.states()[1].tj, tj);
+    EXPECT_EQ(sim.states()[1].power_in, 10.0);
+
+    // The run the bad sample used to silence: 10 s at 500 W heads for
+    // 25 + 500 * 2.3 and crosses both limits, at times that leave out the
+    // refused step.
+    double hottest = 0.0;
+    for (int i = 0; i < 1000; ++i) {
+        hottest = sim.step(1e-2, {{"Q1", 500.0}});
+    }
+    EXPECT_NEAR(hottest, 25.0 + 500.0 * 2.3, 0.05);
+    ASSERT_EQ(sim.warnings().size(), 2u);
+    EXPECT_EQ(sim.warnings()[0].device_name, "Q1");
+    EXPECT_TRUE(sim.warnings()[1].is_failure);
+    const double steps = (sim.warnings()[0].time - 0.5) / 1e-2;
+    EXPECT_NEAR(steps, std::round(steps), 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(ThermalLifecycle, NonFinitePower,
+                         ::testing::Values(RefusedPower{"NaN", kNaN, "nan"},
+                                           RefusedPower{"NaNWithSignBit",
+                                                        std::copysign(kNaN, -1.0), "nan"},
+                                           RefusedPower{"PlusInfinity", kInf, "inf"},
+                                           RefusedPower{"MinusInfinity", -kInf, "-inf"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Only the powers a step uses are judged: names without a state, or a state
+// that no model steps, are ignored as before.
+TEST(ThermalLifecycle, UnusedPowersAreNotJudged) {
+    ThermalSimulator sim =
+        started({simple_model("A", 1.0, 0.0, 0.0), simple_model("B", 1.0, 0.0, 0.0)});
+    sim.find_state("B")->device_name = "X";  // no model of that name: left alone
+    EXPECT_EQ(sim.step(1.0, {{"A", 10.0}, {"X", kNaN}, {"unknown", kInf}}), 35.0);
+    EXPECT_EQ(sim.states()[1].tj, 25.0);
+}
+
 // ---- Duplicate names ----
 
 TEST(ThermalDuplicates, EachStateFollowsItsOwnModel) {
@@ -449,6 +561,91 @@ TEST(FosterFit, CountsAndCurvesAtTheEdges) {
     const FosterNetwork one = fit_foster_network({{0.1, 2.0}}, 2);
     ASSERT_EQ(one.stages.size(), 2u);
     EXPECT_DOUBLE_EQ(one.stages[1].tau(), 0.1);
+}
+
+// Points at t <= 0 are left out: a curve written from (0, 0) fits over its
+// positive times. The spacing is computed in logarithms, so end points whose
+// ratio or product leaves the range of a double still give finite stages.
+struct FitCase {
+    const char* name;
+    std::vector<std::pair<double, double>> curve;
+    int stages;
+    double z_last;
+    std::vector<double> tau;
+    friend void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FosterFitOfCurve : public ::testing::TestWithParam<FitCase> {};
+
+TEST_P(FosterFitOfCurve, GivesFiniteLogSpacedStages) {
+    const FitCase& k = GetParam();
+    const FosterNetwork f = fit_foster_network(k.curve, k.stages);
+    ASSERT_EQ(f.stages.size(), k.tau.size());
+    for (size_t i = 0; i < k.tau.size(); ++i) {
+        EXPECT_DOUBLE_EQ(f.stages[i].rth, k.z_last / k.stages) << i;
+        EXPECT_TRUE(std::isfinite(f.stages[i].cth)) << i;
+        EXPECT_NEAR(f.stages[i].tau(), k.tau[i], k.tau[i] * 1e-12) << i;
+    }
+    EXPECT_DOUBLE_EQ(f.rth_total(), k.z_last);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FosterFit, FosterFitOfCurve,
+    ::testing::Values(
+        FitCase{"StartsAtZero", {{0.0, 0.0}, {1e-3, 0.1}, {1.0, 0.5}}, 3, 0.5,
+                {1e-3, std::sqrt(1e-3), 1.0}},
+        FitCase{"OneStageStartingAtZero", {{0.0, 0.0}, {1e-4, 0.01}, {1.0, 0.5}}, 1, 0.5,
+                {1e-2}},
+        FitCase{"NegativeTimesAndATrailingZero",
+                {{-1.0, 7.0}, {0.0, 0.0}, {1e-4, 0.01}, {1.0, 0.5}, {0.0, 9.0}}, 3, 0.5,
+                {1e-4, 1e-2, 1.0}},
+        FitCase{"RatioBeyondTheDoubles", {{1e-200, 0.5}, {1e200, 0.8}}, 4, 0.8,
+                {1e-200, std::pow(10.0, -200.0 + 400.0 / 3.0),
+                 std::pow(10.0, -200.0 + 800.0 / 3.0), 1e200}},
+        FitCase{"OneStageProductBelowTheDoubles", {{1e-200, 0.5}, {1e-180, 0.8}}, 1, 0.8,
+                {1e-190}},
+        FitCase{"OneStageProductAboveTheDoubles", {{1e180, 0.5}, {1e200, 0.8}}, 1, 0.8,
+                {1e190}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FosterFit, CurveFromZeroHasDynamics) {
+    const FosterNetwork f = fit_foster_network({{0.0, 0.0}, {1e-3, 0.1}, {1.0, 0.5}}, 3);
+    EXPECT_EQ(f.zth(0.0), 0.0);
+    EXPECT_GT(f.zth(0.5), 0.0);
+    EXPECT_LT(f.zth(0.5), 0.5);
+    EXPECT_NEAR(f.zth(1e3), 0.5, 1e-12);
+}
+
+// A curve that cannot be fitted is refused naming its point, once stages are
+// asked for; the count checks and an empty request keep their answers.
+TEST(FosterFit, CurvesThatCannotBeFittedAreRefused) {
+    struct Case {
+        std::vector<std::pair<double, double>> curve;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{{0.0, 0.0}}, "zth_curve has no point at a positive time"},
+        {{{-1.0, 0.1}, {0.0, 0.5}}, "zth_curve has no point at a positive time"},
+        {{{0.0, 0.0}, {kNaN, 0.1}, {1.0, 0.5}},
+         "time of zth_curve[1] must be a finite number, not nan"},
+        {{{1e-3, 0.1}, {kInf, 0.5}}, "time of zth_curve[1] must be a finite number, not inf"},
+        {{{-kInf, 0.0}, {1.0, 0.5}}, "time of zth_curve[0] must be a finite number, not -inf"},
+        {{{1e-3, kNaN}, {1.0, 0.5}}, "Zth of zth_curve[0] must be a finite number, not nan"},
+        {{{1e-3, 0.1}, {0.5, 0.2}, {1.0, -kInf}},
+         "Zth of zth_curve[2] must be a finite number, not -inf"},
+    };
+    for (const Case& k : cases) {
+        for (const int n : {1, 4}) {
+            try {
+                fit_foster_network(k.curve, n);
+                ADD_FAILURE() << k.message << " accepted with " << n << " stages";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_STREQ(e.what(), k.message);
+            }
+        }
+        EXPECT_TRUE(fit_foster_network(k.curve, 0).stages.empty()) << k.message;
+        EXPECT_THROW(fit_foster_network(k.curve, -1), std::length_error) << k.message;
+    }
 }
 
 // ---- Physics ----

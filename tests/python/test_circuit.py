@@ -1,3 +1,5 @@
+import math
+
 import pytest
 
 import _kelvor as k
@@ -23,16 +25,17 @@ def test_build_and_validate():
     assert only_r.validate() == (False, "Circuit has no sources")
 
 
+@pytest.mark.parametrize("value,tail", [(0.0, ""), (-1.0, ""), (math.nan, ", not nan")])
 @pytest.mark.parametrize("method,kind,quantity", [
     ("add_resistor", "Resistor", "resistance"),
     ("add_capacitor", "Capacitor", "capacitance"),
     ("add_inductor", "Inductor", "inductance"),
 ])
-def test_value_test_raises_value_error_and_changes_nothing(method, kind, quantity):
+def test_value_test_raises_value_error_and_changes_nothing(method, kind, quantity, value, tail):
     c = k.Circuit()
     with pytest.raises(ValueError) as e:
-        getattr(c, method)("X1", "a", "0", 0.0)
-    assert str(e.value) == f"{kind} X1: {quantity} must be positive"
+        getattr(c, method)("X1", "a", "0", value)
+    assert str(e.value) == f"{kind} X1: {quantity} must be positive{tail}"
     assert c.node_count() == 0 and c.branch_count() == 0
 
 

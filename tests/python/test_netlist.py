@@ -57,6 +57,16 @@ def test_parse_string_builds_a_circuit():
     assert out[2]["value"] == pytest.approx(1e-7)
 
 
+@pytest.mark.parametrize("value, expected", [
+    ("4.7\u00b5F", 4.7e-6), ("4.7\u03bcF", 4.7e-6), ("1\u00b5", 1e-6), ("4.7uF", 4.7e-6),
+])
+def test_micro_sign_as_a_front_end_writes_it(value, expected):
+    c = k.parse_netlist_string(netlist(
+        {"type": "C", "name": "C1", "n1": "in", "n2": "0", "value": value}))
+    out = json.loads(k.circuit_to_json(c))["components"]
+    assert out[1]["value"] == pytest.approx(expected, rel=1e-15)
+
+
 def test_parsed_circuits_are_independent():
     text = netlist({"type": "R", "name": "R1", "n1": "in", "n2": "0", "value": 1})
     a = k.parse_netlist_string(text)

@@ -260,6 +260,15 @@ def test_fitting():
     (lambda: k.ThermalSimulator().step(-1.0, {}), "dt must be a finite, non-negative number"),
     (lambda: k.ThermalSimulator().step(float("inf"), {}),
      "dt must be a finite, non-negative number"),
+    (lambda: started(k.create_mosfet_thermal("Q1", 0.8)).step(1e-3, {"Q1": math.nan}),
+     "power of Q1 must be a finite number, not nan"),
+    (lambda: started(simple("S", 1.0)).step(1e-3, {"S": -math.inf}),
+     "power of S must be a finite number, not -inf"),
+    (lambda: k.fit_foster_network([(0.0, 0.0)]), "zth_curve has no point at a positive time"),
+    (lambda: k.fit_foster_network([(0.0, 0.0), (1e-3, math.nan), (1.0, 0.5)]),
+     "Zth of zth_curve[1] must be a finite number, not nan"),
+    (lambda: k.fit_foster_network([(1e-3, 0.1), (math.inf, 0.5)], 1),
+     "time of zth_curve[1] must be a finite number, not inf"),
 ])
 def test_value_errors(call, text):
     with pytest.raises(ValueError) as e:
@@ -282,15 +291,51 @@ def test_type_errors(call):
         call()
 
 
-def test_refused_step_changes_nothing():
+@pytest.mark.parametrize("dt, power", [(-0.1, 1e6), (1e-3, math.nan), (1e-3, math.inf)])
+def test_refused_step_changes_nothing(dt, power):
     sim = started(k.create_mosfet_thermal("Q", 0.8))
     sim.step(0.5, {"Q": 10.0})
     before = sim.junction_temp("Q")
     with pytest.raises(ValueError):
-        sim.step(-0.1, {"Q": 1e6})
+        sim.step(dt, {"Q": power})
     assert sim.junction_temp("Q") == before
+    assert sim.states()[0].power_in == 10.0
     sim.step(0.25, {"Q": 1e3})
     assert sim.warnings()[0].time == 0.75
+
+
+# Curves and stages that used to give NaN or infinite time constants, and so
+# a network without dynamics: every time constant is now a positive number
+# and zth rises from 0 to the last Zth.
+@pytest.mark.parametrize("curve, stages, z_last", [
+    ([(0, 0), (1e-3, 0.1), (1, 0.5)], 3, 0.5),
+    ([(0, 0), (1e-3, 0.1), (1, 0.5)], 1, 0.5),
+    ([(-1.0, 0.3), (1e-4, 0.01), (1.0, 0.5)], 4, 0.5),
+    ([(1e-200, 0.5), (1e200, 0.8)], 4, 0.8),
+])
+def test_fitted_networks_have_dynamics(curve, stages, z_last):
+    net = k.fit_foster_network(curve, stages)
+    taus = [s.tau() for s in net.stages]
+    assert len(taus) == stages and all(0 < t < math.inf for t in taus)
+    assert net.zth(0.0) == 0.0
+    assert 0.0 < net.zth(math.sqrt(taus[0] * taus[-1])) < z_last
+    assert net.zth(1e10 * taus[-1]) == pytest.approx(z_last, rel=1e-12)
+
+
+def network_of(*stages):
+    net = k.FosterNetwork()
+    net.stages = list(stages)
+    return net
+
+
+@pytest.mark.parametrize("network, t, expected", [
+    (lambda: k.create_mosfet_thermal("Q", 0.0).foster, 1.0, 0.0),
+    (lambda: k.fit_foster_network([(1e-3, 0.1), (1.0, 0.0)], 3), 1.0, 0.0),
+    (lambda: network_of(stage(0.0, 1.0)), 0.0, 0.0),
+    (lambda: network_of(stage(2.0, 0.5), stage(0.3, 0.0)), 0.0, 0.3),
+])
+def test_zth_is_a_number_for_stages_without_resistance(network, t, expected):
+    assert network().zth(t) == expected
 
 
 def test_constant_power_settles_at_junction_to_ambient():
