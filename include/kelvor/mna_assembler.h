@@ -280,6 +280,12 @@ private:
 
     void stamp_linear_dc(const Element& e, detail::StampSink& sink, Eigen::VectorXd& b,
                          bool with_sources);
+    // The backward-Euler linear system of a step from triplets, sources at
+    // t = 0; hold_diode_capacitance as for stamp_linear_transient. The caller
+    // has checked that the circuit is unchanged.
+    void assemble_linear_transient(SparseMatrix& J, Eigen::VectorXd& b,
+                                   const Eigen::VectorXd& x_prev, double dt,
+                                   bool hold_diode_capacitance);
     // hold_diode_capacitance: stamp each diode's capacitance of x_prev, held
     // over the step; otherwise diodes add nothing (their charge companions
     // belong to the step's nonlinear stamps).

@@ -12,12 +12,6 @@ namespace kelvor {
 
 namespace detail {
 
-namespace {
-
-constexpr double kExponentLimit = 40.0;  // times n·vt, as in exponential_junction_at
-
-}  // namespace
-
 // A current held flat at i(Vlim) above the exponent limit would contradict
 // the tangent the Jacobian carries, and an iterate that overshoots the limit
 // (a freewheeling diode taking an inductor current) would then creep back by
@@ -64,9 +58,11 @@ DiodeCharge diode_charge_at(const DiodeParams& p, double v) {
         }
     }
     if (p.tt > 0 && !p.ideal) {
-        const double nvt = p.n * p.vt;
-        cap += p.tt * (p.is / nvt) * std::exp(std::min(v, kExponentLimit * nvt) / nvt);
-        charge += p.tt * exponential_junction_at(p.is, p.n, p.vt, v).current;
+        // One exponential for both: the diffusion capacitance is tt times the
+        // junction's unbounded tangent, its charge tt times the current.
+        const JunctionPoint j = exponential_junction_at(p.is, p.n, p.vt, v);
+        cap += p.tt * j.slope;
+        charge += p.tt * j.current;
     }
     return {charge, cap};
 }

@@ -546,18 +546,25 @@ void MNAAssembler::assemble_dc(SparseMatrix& J, Eigen::VectorXd& b) {
     J.setFromTriplets(triplets_.begin(), triplets_.end());
 }
 
-void MNAAssembler::assemble_transient(SparseMatrix& J, Eigen::VectorXd& b,
-                                      const Eigen::VectorXd& x_prev, double dt) {
-    check_unchanged();
+void MNAAssembler::assemble_linear_transient(SparseMatrix& J, Eigen::VectorXd& b,
+                                             const Eigen::VectorXd& x_prev, double dt,
+                                             bool hold_diode_capacitance) {
     check_size(x_prev, "x_prev");
     reset_rhs(b, num_unknowns_);
     triplets_.clear();
     StampSink sink = StampSink::to_triplets(triplets_);
     for (const Element& e : elements_) {
-        stamp_linear_transient(e, sink, b, x_prev, magnetizing_currents_, dt, true, true);
+        stamp_linear_transient(e, sink, b, x_prev, magnetizing_currents_, dt, true,
+                               hold_diode_capacitance);
     }
     J.resize(num_unknowns_, num_unknowns_);
     J.setFromTriplets(triplets_.begin(), triplets_.end());
+}
+
+void MNAAssembler::assemble_transient(SparseMatrix& J, Eigen::VectorXd& b,
+                                      const Eigen::VectorXd& x_prev, double dt) {
+    check_unchanged();
+    assemble_linear_transient(J, b, x_prev, dt, true);
 }
 
 // The sums J_lin + J_nl and b_lin + b_nl in this order, each part summed in
@@ -566,15 +573,7 @@ void MNAAssembler::assemble_step(SparseMatrix& J, Eigen::VectorXd& b, const Eige
                                  const Eigen::VectorXd& x_prev, double dt, double t) {
     check_unchanged();
     check_size(x, "x");
-    check_size(x_prev, "x_prev");
-    reset_rhs(b, num_unknowns_);
-    triplets_.clear();
-    StampSink sink = StampSink::to_triplets(triplets_);
-    for (const Element& e : elements_) {
-        stamp_linear_transient(e, sink, b, x_prev, magnetizing_currents_, dt, true, false);
-    }
-    J.resize(num_unknowns_, num_unknowns_);
-    J.setFromTriplets(triplets_.begin(), triplets_.end());
+    assemble_linear_transient(J, b, x_prev, dt, false);
     evaluate_sources_from(b, t);
     if (!has_nonlinear_) {
         return;
@@ -582,6 +581,7 @@ void MNAAssembler::assemble_step(SparseMatrix& J, Eigen::VectorXd& b, const Eige
     Eigen::VectorXd b_nl;
     reset_rhs(b_nl, num_unknowns_);
     triplets_.clear();
+    StampSink sink = StampSink::to_triplets(triplets_);
     for (size_t j = 0; j < nonlinear_elements_.size(); ++j) {
         const Element& e = elements_[nonlinear_elements_[j]];
         stamp_nonlinear(e, sink, b_nl, x);
@@ -595,9 +595,10 @@ void MNAAssembler::assemble_step(SparseMatrix& J, Eigen::VectorXd& b, const Eige
     b += b_nl;
 }
 
-// As above, with the companions of `method` in place of the capacitors' and
-// inductors' backward-Euler stamps (companion_stamps.cpp); every other
-// element, and every element for backward Euler, is stamped the same way.
+// As the backward-Euler assemble_transient, with the companions of `method` in
+// place of the capacitors' and inductors' backward-Euler stamps
+// (companion_stamps.cpp); every other element, and every element for backward
+// Euler, is stamped the same way.
 void MNAAssembler::assemble_transient(SparseMatrix& J, Eigen::VectorXd& b,
                                       const DynamicHistory& history, double dt,
                                       IntegrationMethod method) {

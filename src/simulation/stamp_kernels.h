@@ -171,6 +171,7 @@ struct JunctionPoint {
     double current;
     double conductance;
     double equivalent;  // current - conductance · V
+    double slope;       // the tangent without its lower bound: (is / n·vt)·e^(min(V, Vlim)/n·vt)
 };
 
 inline JunctionPoint exponential_junction_at(double is, double n, double vt, double v) {
@@ -180,11 +181,12 @@ inline JunctionPoint exponential_junction_at(double is, double n, double vt, dou
     const double vlim = kExponentLimit * nvt;
     const double e = std::exp(std::min(v, vlim) / nvt);
     const double i = is * (e - 1.0);
-    const double g = std::max(kMinConductance, (is / nvt) * e);
+    const double slope = (is / nvt) * e;
+    const double g = std::max(kMinConductance, slope);
     if (v > vlim) {
-        return {i + g * (v - vlim), g, i - g * vlim};
+        return {i + g * (v - vlim), g, i - g * vlim, slope};
     }
-    return {i, g, i - g * v};
+    return {i, g, i - g * v, slope};
 }
 
 // Ideal diode: 1000 S forward (V > 0), 1e-9 S otherwise; i = g V.
