@@ -13,6 +13,9 @@ BUILD="$ROOT/build"
 JOBS="$(nproc 2>/dev/null || echo 2)"
 
 PYBIND11_DIR="$("$VENV/bin/python" -m pybind11 --cmakedir)"
+# shellcheck source=scripts/debian_packages.sh
+. "$ROOT/scripts/debian_packages.sh"
+clean_if_system_changed "$BUILD" "${CXX:-c++}"
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
     "$VENV/bin/cmake" -S "$ROOT" -B "$BUILD" -G Ninja \
         -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \

@@ -30,6 +30,7 @@ done
 # shellcheck source=scripts/debian_packages.sh
 . "$ROOT/scripts/debian_packages.sh"
 ensure_debian_packages "${CLANG_DEBIAN_PACKAGES[@]}"
+clean_if_system_changed "$BUILD" "$CLANGXX"
 
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
     "$VENV/bin/cmake" -S "$ROOT" -B "$BUILD" -G Ninja \

@@ -26,6 +26,8 @@ for pass in "${PASSES[@]}"; do
 done
 
 "$ROOT/scripts/setup.sh"
+# shellcheck source=scripts/debian_packages.sh
+. "$ROOT/scripts/debian_packages.sh"
 CXX_COMPILER="$(command -v g++)"
 
 # Only dependency code is named in the suppressions (see the file).
@@ -38,6 +40,7 @@ ASAN_CPP_OPTIONS="allocator_may_return_null=1:detect_stack_use_after_return=1"
 configure() {
     local dir="$1" sanitizer="$2"
     shift 2
+    clean_if_system_changed "$dir" "$CXX_COMPILER"
     if [ ! -f "$dir/CMakeCache.txt" ]; then
         "$VENV/bin/cmake" -S "$ROOT" -B "$dir" -G Ninja \
             -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
