@@ -3,7 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "../simulation/fixed_format.h"
+#include "../common/fixed_format.h"
 
 namespace kelvor {
 

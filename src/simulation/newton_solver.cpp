@@ -5,7 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "fixed_format.h"
+#include "../common/fixed_format.h"
 
 namespace kelvor {
 

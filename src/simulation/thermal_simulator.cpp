@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "fixed_format.h"
+#include "../common/fixed_format.h"
 
 namespace kelvor {
 

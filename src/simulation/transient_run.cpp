@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "kelvor/simulator.h"
-#include "fixed_format.h"
+#include "../common/fixed_format.h"
 #include "stamp_kernels.h"
 
 namespace kelvor {

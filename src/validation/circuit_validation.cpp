@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "../simulation/fixed_format.h"
+#include "../common/fixed_format.h"
 #include "kelvor/circuit.h"
 #include "kelvor/component_registry.h"
 

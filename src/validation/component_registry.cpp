@@ -3,7 +3,7 @@
 #include <set>
 #include <utility>
 
-#include "../simulation/fixed_format.h"
+#include "../common/fixed_format.h"
 
 namespace kelvor {
 
