@@ -215,6 +215,12 @@ public:
 
     // ---- Transformer magnetising currents ----
 
+    // The state a run with use_ic starts from: zero, except each inductor's
+    // branch current, which is its `ic`, and the node of each capacitor with
+    // one terminal at ground, which shows its `ic` (the later capacitor in
+    // circuit order where two set one node).
+    Eigen::VectorXd initial_condition_state() const;
+
     int num_transformers() const { return num_transformers_; }
     // A zero vector of num_transformers() entries: the state after a DC
     // point or a zero start.
@@ -234,9 +240,13 @@ public:
     void prepare_dc();
     // Makes the transient system of the step ending at t (size dt, after the
     // state x_prev with magnetising currents im_prev) the active one and
-    // builds its linear part: companions, switches, sources at t.
+    // builds its linear part: companions, switches, sources at t. With
+    // initial_conditions, every capacitor's companion takes its `ic` as the
+    // previous voltage and every inductor's its `ic` as the previous current,
+    // in place of x_prev's (the first step of a run with use_ic); everything
+    // else still reads x_prev.
     void prepare_transient(const Eigen::VectorXd& x_prev, const Eigen::VectorXd& im_prev,
-                           double dt, double t);
+                           double dt, double t, bool initial_conditions = false);
     // Completes the active system at the iterate x (nonlinear stamps) and
     // sets F = J x - b; system_matrix() and system_rhs() are then J and b.
     void evaluate_system(const Eigen::VectorXd& x, Eigen::VectorXd& F);
@@ -288,13 +298,15 @@ private:
                                    bool hold_diode_capacitance);
     // hold_diode_capacitance: stamp each diode's capacitance of x_prev, held
     // over the step; otherwise diodes add nothing (their charge companions
-    // belong to the step's nonlinear stamps).
+    // belong to the step's nonlinear stamps). initial_conditions: capacitors
+    // and inductors start from their `ic`, not from x_prev.
     void stamp_linear_transient(const Element& e, detail::StampSink& sink, Eigen::VectorXd& b,
                                 const Eigen::VectorXd& x_prev, const Eigen::VectorXd& im_prev,
-                                double dt, bool with_sources, bool hold_diode_capacitance);
+                                double dt, bool with_sources, bool hold_diode_capacitance,
+                                bool initial_conditions = false);
     void stamp_transient_history(const Element& e, Eigen::VectorXd& b,
                                  const Eigen::VectorXd& x_prev, const Eigen::VectorXd& im_prev,
-                                 double dt);
+                                 double dt, bool initial_conditions);
     void stamp_nonlinear(const Element& e, detail::StampSink& sink, Eigen::VectorXd& b,
                          const Eigen::VectorXd& x);
     // A diode's charge companion at x over a step of size dt from the state

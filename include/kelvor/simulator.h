@@ -185,13 +185,18 @@ private:
     NewtonResult solve_dc();
     // One step from (x_prev, im_prev) into result; on success im_out holds the
     // magnetising currents of the new state (im_out may alias nothing else).
+    // initial_conditions: x_prev is a run's start from use_ic, whose
+    // capacitors and inductors start at their `ic`.
     void solve_step(double t, double dt, const Eigen::VectorXd& x_prev,
-                    const Eigen::VectorXd& im_prev, NewtonResult& result, Eigen::VectorXd& im_out);
+                    const Eigen::VectorXd& im_prev, NewtonResult& result, Eigen::VectorXd& im_out,
+                    bool initial_conditions = false);
     // Bisection between the state (t0, x0, im0) and the solved state
     // (t1, x1, im1), down to tolerance; writes the event time and its state.
+    // initial_conditions: as for solve_step, for the solves from x0.
     void bisect_event(double t0, double t1, const Eigen::VectorXd& x0, const Eigen::VectorXd& im0,
                       const Eigen::VectorXd& x1, const Eigen::VectorXd& im1, double tolerance,
-                      double& t_event, Eigen::VectorXd& x_event, Eigen::VectorXd& im_event);
+                      double& t_event, Eigen::VectorXd& x_event, Eigen::VectorXd& im_event,
+                      bool initial_conditions = false);
 
     // Books the switching loss, the event and the event callback of every
     // switch whose state at x_event differs from the state it holds.

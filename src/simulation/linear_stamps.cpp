@@ -17,14 +17,27 @@ void stamp_resistor_kernel(StampSink& sink, const ResistorParams& p, int n1, int
 void stamp_capacitor_transient_kernel(StampSink& sink, Eigen::VectorXd& b,
                                       const CapacitorParams& p, int n1, int n2,
                                       const Eigen::VectorXd& x_prev, double dt) {
+    stamp_capacitor_transient_kernel(sink, b, p, n1, n2,
+                                     node_voltage(x_prev, n1) - node_voltage(x_prev, n2), dt);
+}
+
+void stamp_capacitor_transient_kernel(StampSink& sink, Eigen::VectorXd& b,
+                                      const CapacitorParams& p, int n1, int n2, double v_prev,
+                                      double dt) {
     sink.conductance(n1, n2, p.capacitance / dt);
-    stamp_capacitor_history_kernel(b, p, n1, n2, x_prev, dt);
+    stamp_capacitor_history_kernel(b, p, n1, n2, v_prev, dt);
 }
 
 void stamp_capacitor_history_kernel(Eigen::VectorXd& b, const CapacitorParams& p, int n1, int n2,
                                     const Eigen::VectorXd& x_prev, double dt) {
+    stamp_capacitor_history_kernel(b, p, n1, n2,
+                                   node_voltage(x_prev, n1) - node_voltage(x_prev, n2), dt);
+}
+
+void stamp_capacitor_history_kernel(Eigen::VectorXd& b, const CapacitorParams& p, int n1, int n2,
+                                    double v_prev, double dt) {
     const double geq = p.capacitance / dt;
-    inject_current(b, n1, n2, geq * (node_voltage(x_prev, n1) - node_voltage(x_prev, n2)));
+    inject_current(b, n1, n2, geq * v_prev);
 }
 
 void stamp_branch_incidence_kernel(StampSink& sink, int n1, int n2, int k) {
@@ -38,15 +51,25 @@ void stamp_branch_incidence_kernel(StampSink& sink, int n1, int n2, int k) {
 void stamp_inductor_transient_kernel(StampSink& sink, Eigen::VectorXd& b, const InductorParams& p,
                                      int n1, int n2, int k, const Eigen::VectorXd& x_prev,
                                      double dt) {
+    stamp_inductor_transient_kernel(sink, b, p, n1, n2, k, x_prev[k], dt);
+}
+
+void stamp_inductor_transient_kernel(StampSink& sink, Eigen::VectorXd& b, const InductorParams& p,
+                                     int n1, int n2, int k, double i_prev, double dt) {
     stamp_branch_incidence_kernel(sink, n1, n2, k);
     sink.add(k, k, -(p.inductance / dt));
-    stamp_inductor_history_kernel(b, p, k, x_prev, dt);
+    stamp_inductor_history_kernel(b, p, k, i_prev, dt);
 }
 
 void stamp_inductor_history_kernel(Eigen::VectorXd& b, const InductorParams& p, int k,
                                    const Eigen::VectorXd& x_prev, double dt) {
+    stamp_inductor_history_kernel(b, p, k, x_prev[k], dt);
+}
+
+void stamp_inductor_history_kernel(Eigen::VectorXd& b, const InductorParams& p, int k,
+                                   double i_prev, double dt) {
     const double g = p.inductance / dt;
-    b[k] = -g * x_prev[k];
+    b[k] = -g * i_prev;
 }
 
 }  // namespace detail

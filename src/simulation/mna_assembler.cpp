@@ -23,6 +23,21 @@ uint64_t bits_of(double value) {
     return bits;
 }
 
+// A run from initial conditions starts every capacitor at its `ic` and every
+// inductor at its `ic`, whatever the state vector shows: a capacitor between
+// two nodes that are not ground has no node of its own to carry it.
+double previous_voltage(const CapacitorParams& p, int n1, int n2, const Eigen::VectorXd& x_prev,
+                        bool initial_conditions) {
+    return initial_conditions
+               ? p.ic
+               : detail::node_voltage(x_prev, n1) - detail::node_voltage(x_prev, n2);
+}
+
+double previous_current(const InductorParams& p, int k, const Eigen::VectorXd& x_prev,
+                        bool initial_conditions) {
+    return initial_conditions ? p.ic : x_prev[k];
+}
+
 }  // namespace
 
 // A terminal that is missing or names no node. A directly appended component
@@ -376,7 +391,8 @@ void MNAAssembler::stamp_linear_dc(const Element& e, StampSink& sink, Eigen::Vec
 void MNAAssembler::stamp_linear_transient(const Element& e, StampSink& sink, Eigen::VectorXd& b,
                                           const Eigen::VectorXd& x_prev,
                                           const Eigen::VectorXd& im_prev, double dt,
-                                          bool with_sources, bool hold_diode_capacitance) {
+                                          bool with_sources, bool hold_diode_capacitance,
+                                          bool initial_conditions) {
     if (e.fault >= 0 && e.type != ComponentType::CurrentSource && e.type != ComponentType::IGBT) {
         raise_fault(faults_[e.fault]);
     }
@@ -386,14 +402,20 @@ void MNAAssembler::stamp_linear_transient(const Element& e, StampSink& sink, Eig
         case ComponentType::Resistor:
             detail::stamp_resistor_kernel(sink, std::get<ResistorParams>(c.params), n[0], n[1]);
             break;
-        case ComponentType::Capacitor:
-            detail::stamp_capacitor_transient_kernel(sink, b, std::get<CapacitorParams>(c.params),
-                                                     n[0], n[1], x_prev, dt);
+        case ComponentType::Capacitor: {
+            const auto& p = std::get<CapacitorParams>(c.params);
+            detail::stamp_capacitor_transient_kernel(
+                sink, b, p, n[0], n[1], previous_voltage(p, n[0], n[1], x_prev, initial_conditions),
+                dt);
             break;
-        case ComponentType::Inductor:
-            detail::stamp_inductor_transient_kernel(sink, b, std::get<InductorParams>(c.params),
-                                                    n[0], n[1], e.branch[0], x_prev, dt);
+        }
+        case ComponentType::Inductor: {
+            const auto& p = std::get<InductorParams>(c.params);
+            detail::stamp_inductor_transient_kernel(
+                sink, b, p, n[0], n[1], e.branch[0],
+                previous_current(p, e.branch[0], x_prev, initial_conditions), dt);
             break;
+        }
         case ComponentType::VoltageSource: {
             // Stamped at t = 0; evaluate_sources puts in the step's value.
             const auto& p = std::get<VoltageSourceParams>(c.params);
@@ -434,21 +456,27 @@ void MNAAssembler::stamp_linear_transient(const Element& e, StampSink& sink, Eig
 // matrix values are kept. Only the kinds in history_items_ write it.
 void MNAAssembler::stamp_transient_history(const Element& e, Eigen::VectorXd& b,
                                            const Eigen::VectorXd& x_prev,
-                                           const Eigen::VectorXd& im_prev, double dt) {
+                                           const Eigen::VectorXd& im_prev, double dt,
+                                           bool initial_conditions) {
     if (e.fault >= 0) {
         raise_fault(faults_[e.fault]);
     }
     const Component& c = component_of(e);
     const int* n = e.node;
     switch (e.type) {
-        case ComponentType::Capacitor:
-            detail::stamp_capacitor_history_kernel(b, std::get<CapacitorParams>(c.params), n[0],
-                                                   n[1], x_prev, dt);
+        case ComponentType::Capacitor: {
+            const auto& p = std::get<CapacitorParams>(c.params);
+            detail::stamp_capacitor_history_kernel(
+                b, p, n[0], n[1], previous_voltage(p, n[0], n[1], x_prev, initial_conditions), dt);
             break;
-        case ComponentType::Inductor:
-            detail::stamp_inductor_history_kernel(b, std::get<InductorParams>(c.params),
-                                                  e.branch[0], x_prev, dt);
+        }
+        case ComponentType::Inductor: {
+            const auto& p = std::get<InductorParams>(c.params);
+            detail::stamp_inductor_history_kernel(
+                b, p, e.branch[0], previous_current(p, e.branch[0], x_prev, initial_conditions),
+                dt);
             break;
+        }
         case ComponentType::MOSFET:
             detail::stamp_mosfet_capacitances_history_kernel(
                 b, std::get<MOSFETParams>(c.params), n[0], n[1], n[2], x_prev, dt);
@@ -727,6 +755,33 @@ Eigen::VectorXd MNAAssembler::initial_magnetizing_currents() const {
     return Eigen::VectorXd::Zero(num_transformers_);
 }
 
+Eigen::VectorXd MNAAssembler::initial_condition_state() const {
+    check_unchanged();
+    Eigen::VectorXd x = Eigen::VectorXd::Zero(num_unknowns_);
+    for (const Element& e : elements_) {
+        if (e.type != ComponentType::Capacitor && e.type != ComponentType::Inductor) {
+            continue;
+        }
+        if (e.fault >= 0) {
+            raise_fault(faults_[e.fault]);
+        }
+        const Component& c = component_of(e);
+        if (e.type == ComponentType::Inductor) {
+            x[e.branch[0]] = std::get<InductorParams>(c.params).ic;
+            continue;
+        }
+        const double ic = std::get<CapacitorParams>(c.params).ic;
+        const int n1 = e.node[0];
+        const int n2 = e.node[1];
+        if (n1 >= 0 && n2 < 0) {
+            x[n1] = ic;
+        } else if (n1 < 0 && n2 >= 0) {
+            x[n2] = 0.0 - ic;  // +0.0 for an ic of 0, as the zero start
+        }
+    }
+    return x;
+}
+
 void MNAAssembler::set_magnetizing_currents(const Eigen::VectorXd& im) {
     if (im.size() != num_transformers_) {
         throw std::invalid_argument("Magnetising currents: expected " +
@@ -875,7 +930,7 @@ void MNAAssembler::prepare_dc() {
 }
 
 void MNAAssembler::prepare_transient(const Eigen::VectorXd& x_prev, const Eigen::VectorXd& im_prev,
-                                     double dt, double t) {
+                                     double dt, double t, bool initial_conditions) {
     check_unchanged();
     check_size(x_prev, "x_prev");
     if (im_prev.size() != num_transformers_) {
@@ -896,15 +951,18 @@ void MNAAssembler::prepare_transient(const Eigen::VectorXd& x_prev, const Eigen:
         for (const HistoryItem& h : history_items_) {
             switch (h.kind) {
                 case HistoryItem::Capacitor:
-                    detail::stamp_capacitor_history_kernel(sys.b_lin, h.capacitor, h.n1, h.n2,
-                                                           x_prev, dt);
+                    detail::stamp_capacitor_history_kernel(
+                        sys.b_lin, h.capacitor, h.n1, h.n2,
+                        previous_voltage(h.capacitor, h.n1, h.n2, x_prev, initial_conditions), dt);
                     break;
                 case HistoryItem::Inductor:
-                    detail::stamp_inductor_history_kernel(sys.b_lin, h.inductor, h.k, x_prev, dt);
+                    detail::stamp_inductor_history_kernel(
+                        sys.b_lin, h.inductor, h.k,
+                        previous_current(h.inductor, h.k, x_prev, initial_conditions), dt);
                     break;
                 case HistoryItem::Generic:
                     stamp_transient_history(elements_[h.element], sys.b_lin, x_prev, im_prev,
-                                            dt);
+                                            dt, initial_conditions);
                     break;
             }
         }
@@ -915,7 +973,7 @@ void MNAAssembler::prepare_transient(const Eigen::VectorXd& x_prev, const Eigen:
         for (size_t i = 0; i < elements_.size(); ++i) {
             sink.seek(sys.lin_begin[i]);
             stamp_linear_transient(elements_[i], sink, sys.b_lin, x_prev, im_prev, dt, false,
-                                   false);
+                                   false, initial_conditions);
         }
         sys.take_linear_values();
         keep_switches(sys.lin_switches, switch_states_);

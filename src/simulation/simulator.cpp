@@ -70,8 +70,8 @@ NewtonResult Simulator::dc_operating_point() {
 
 void Simulator::solve_step(double t, double dt, const Eigen::VectorXd& x_prev,
                            const Eigen::VectorXd& im_prev, NewtonResult& result,
-                           Eigen::VectorXd& im_out) {
-    assembler_.prepare_transient(x_prev, im_prev, dt, t);
+                           Eigen::VectorXd& im_out, bool initial_conditions) {
+    assembler_.prepare_transient(x_prev, im_prev, dt, t, initial_conditions);
     StepNewtonSystem system(assembler_);
     newton_.solve(x_prev, system, result);
     if (result.status == SolverStatus::Success && assembler_.num_transformers() > 0) {
@@ -102,8 +102,10 @@ void Simulator::build_system(const Eigen::VectorXd& x, Eigen::VectorXd& F, Spars
 void Simulator::bisect_event(double t0, double t1, const Eigen::VectorXd& x0,
                              const Eigen::VectorXd& im0, const Eigen::VectorXd& x1,
                              const Eigen::VectorXd& im1, double tolerance, double& t_event,
-                             Eigen::VectorXd& x_event, Eigen::VectorXd& im_event) {
+                             Eigen::VectorXd& x_event, Eigen::VectorXd& im_event,
+                             bool initial_conditions) {
     double lo = t0;
+    bool lo_is_start = true;  // x_lo is still x0
     double hi = t1;
     x_lo_ = x0;
     im_lo_ = im0;
@@ -112,7 +114,8 @@ void Simulator::bisect_event(double t0, double t1, const Eigen::VectorXd& x0,
     for (int halving = 0; halving < 10 && hi - lo > tolerance; ++halving) {
         const double mid = (lo + hi) * 0.5;
         im_mid_ = im_lo_;
-        solve_step(mid, mid - lo, x_lo_, im_lo_, mid_result_, im_mid_);
+        solve_step(mid, mid - lo, x_lo_, im_lo_, mid_result_, im_mid_,
+                   initial_conditions && lo_is_start);
         if (mid_result_.status != SolverStatus::Success) {
             break;
         }
@@ -122,6 +125,7 @@ void Simulator::bisect_event(double t0, double t1, const Eigen::VectorXd& x0,
             im_hi_.swap(im_mid_);
         } else {
             lo = mid;
+            lo_is_start = false;
             x_lo_.swap(mid_result_.solution);
             im_lo_.swap(im_mid_);
         }

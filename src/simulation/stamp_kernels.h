@@ -134,6 +134,17 @@ void stamp_capacitor_history_kernel(Eigen::VectorXd& b, const CapacitorParams& p
                                     const Eigen::VectorXd& x_prev, double dt);
 void stamp_inductor_history_kernel(Eigen::VectorXd& b, const InductorParams& p, int k,
                                    const Eigen::VectorXd& x_prev, double dt);
+// The same with the previous voltage V(n1) - V(n2) or current given: a run
+// from initial conditions takes each element's `ic` instead of the state's.
+void stamp_capacitor_transient_kernel(StampSink& sink, Eigen::VectorXd& b,
+                                      const CapacitorParams& p, int n1, int n2, double v_prev,
+                                      double dt);
+void stamp_inductor_transient_kernel(StampSink& sink, Eigen::VectorXd& b, const InductorParams& p,
+                                     int n1, int n2, int k, double i_prev, double dt);
+void stamp_capacitor_history_kernel(Eigen::VectorXd& b, const CapacitorParams& p, int n1, int n2,
+                                    double v_prev, double dt);
+void stamp_inductor_history_kernel(Eigen::VectorXd& b, const InductorParams& p, int k,
+                                   double i_prev, double dt);
 
 // Companions from a history: trapezoidal (also for GEAR2) or BDF2 (equal-step
 // coefficients). For any other method they stamp nothing and return false:

@@ -318,7 +318,7 @@ SimulationResult Simulator::run(const DataCallback& data_callback,
     Eigen::VectorXd x;
     int64_t newton_total = 0;
     if (opts.use_ic) {
-        x = Eigen::VectorXd::Zero(n);
+        x = assembler_.initial_condition_state();
         assembler_.set_magnetizing_currents(assembler_.initial_magnetizing_currents());
     } else {
         NewtonResult dc = solve_dc();
@@ -406,7 +406,10 @@ SimulationResult Simulator::run(const DataCallback& data_callback,
             }
         }
 
-        solve_step(t_next, dt, x, im, R, im_next);
+        // Until the first step is accepted, every solve from x starts the
+        // capacitors and inductors at their initial conditions.
+        const bool from_ic = opts.use_ic && accepted == 0;
+        solve_step(t_next, dt, x, im, R, im_next, from_ic);
         bool failed = false;
         while (R.status != SolverStatus::Success) {
             dt *= 0.5;
@@ -416,7 +419,7 @@ SimulationResult Simulator::run(const DataCallback& data_callback,
                 break;
             }
             t_next = t + dt;
-            solve_step(t_next, dt, x, im, R, im_next);
+            solve_step(t_next, dt, x, im, R, im_next, from_ic);
         }
         if (failed) {
             ending = Ending::Failed;
@@ -451,7 +454,7 @@ SimulationResult Simulator::run(const DataCallback& data_callback,
                 }
                 double t_event = t_next;
                 bisect_event(t_from, t_next, *x_from, *im_from, R.solution, im_next, opts.dtmin,
-                             t_event, x_event_, im_event_);
+                             t_event, x_event_, im_event_, from_ic && x_from == &x);
                 report_switch_changes(x_event_, t_event, result, event_callback);
                 assembler_.update_switch_states(x_event_, t_event);
 

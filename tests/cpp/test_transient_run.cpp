@@ -15,6 +15,7 @@
 
 #include "engine_test_support.h"
 #include "shared_circuits.h"
+#include "kelvor/netlist_parser.h"
 #include "kelvor/simulator.h"
 
 using namespace kelvor;
@@ -300,6 +301,65 @@ TEST(TransientStorage, UseIcStartsFromZeroAndCountsOnlyStepIterations) {
     const int dc_iterations = sim.dc_operating_point().iterations;
     const SimulationResult from_dc = sim.run_transient_with_progress({}, {}, nullptr, each);
     EXPECT_EQ(from_dc.newton_iterations_total, dc_iterations + iterations);
+}
+
+// A document with "ic" on its capacitors and inductors and "uic" in its
+// options runs bit for bit as the circuit built call by call. The diode and
+// the transformer have no initial condition of their own: their charge and
+// magnetising current start from the start vector.
+TEST(TransientInitialConditions, NetlistWithIcAndUicRunsAsBuilt) {
+    const std::string netlist = R"({"components": [
+        {"type": "voltage_source", "name": "V1", "npos": "in", "nneg": "0", "waveform": 12},
+        {"type": "resistor", "name": "R1", "n1": "in", "n2": "a", "value": 100},
+        {"type": "capacitor", "name": "C1", "n1": "a", "n2": "0", "value": 1e-6, "ic": 4},
+        {"type": "capacitor", "name": "C2", "n1": "a", "n2": "b", "value": 2e-7, "ic": -3},
+        {"type": "inductor", "name": "L1", "n1": "b", "n2": "0", "value": 1e-3, "ic": 0.5},
+        {"type": "transformer", "name": "T1", "p1": "b", "p2": "0", "s1": "s", "s2": "0",
+         "turns_ratio": 2, "lm": 1e-3},
+        {"type": "diode", "name": "D1", "anode": "s", "cathode": "out", "cj0": 1e-10},
+        {"type": "resistor", "name": "Rload", "n1": "out", "n2": "0", "value": 50}]})";
+    const std::string document = R"({"simulation": {"tstop": 5e-5, "dt": 1e-7, "dtmax": 1e-6,
+                                                     "uic": true}})";
+    Circuit built;
+    built.add_voltage_source("V1", "in", "0", DCWaveform(12.0));
+    built.add_resistor("R1", "in", "a", 100.0);
+    built.add_capacitor("C1", "a", "0", 1e-6, 4.0);
+    built.add_capacitor("C2", "a", "b", 2e-7, -3.0);
+    built.add_inductor("L1", "b", "0", 1e-3, 0.5);
+    built.add_transformer("T1", "b", "0", "s", "0", TransformerParams{2.0, 1e-3, 0.0, 0.0});
+    DiodeParams d;
+    d.cj0 = 1e-10;
+    built.add_diode("D1", "s", "out", d);
+    built.add_resistor("Rload", "out", "0", 50.0);
+
+    auto read = NetlistParser::parse_string(netlist);
+    ASSERT_EQ(read.index(), 0u);
+    auto options = NetlistParser::parse_options(document);
+    ASSERT_EQ(options.index(), 0u);
+    const SimulationOptions& o = std::get<SimulationOptions>(options);
+    ASSERT_TRUE(o.use_ic);
+
+    Simulator from_netlist(std::get<Circuit>(read), o);
+    Simulator from_builders(built, o);
+    const SimulationResult a = from_netlist.run_transient();
+    const SimulationResult b = from_builders.run_transient();
+    ASSERT_EQ(a.final_status, SolverStatus::Success) << a.error_message;
+    ASSERT_EQ(a.time, b.time);
+    ASSERT_EQ(a.data.size(), b.data.size());
+    for (size_t i = 0; i < a.data.size(); ++i) {
+        ASSERT_TRUE(identical(a.data[i], b.data[i])) << "point " << i;
+    }
+    // V(in) V(a) V(b) V(s) V(out), I(V1) I(L1) I(T1_p) I(T1_s): only C1's node
+    // and L1's branch show their initial conditions.
+    VectorXd start = VectorXd::Zero(9);
+    start[1] = 4.0;
+    start[6] = 0.5;
+    EXPECT_TRUE(identical(a.data[0], start)) << a.data[0].transpose();
+    // C2 starts at -3 V across it, V(b) = V(a) + 3, and L1 draws its 0.5 A
+    // through it: 0.25 V less after the first 100 ns.
+    const int va = signal(a, "V(a)");
+    const int vb = signal(a, "V(b)");
+    EXPECT_NEAR(a.data[1][vb] - a.data[1][va], 3.0 - 0.25, 0.02);
 }
 
 // ---- Endings ----

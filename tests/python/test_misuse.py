@@ -209,12 +209,18 @@ def misuse(seed, calls, budget_seconds):
             sim.run_transient_with_progress, on_data, rnd.choice([on_event, None, 3]), control,
             rnd.choice([on_progress, None]), rnd.choice([0.0, 1.0, math.nan, 1e308]),
             rnd.choice([1, 0, -5, 100, 2**31 - 1])))
+        # Later runs of this Simulator may have no controller to end them.
+        attempt(sim.set_options, options(True))
 
     def threaded_meddling():
         i = rnd.randrange(len(sims))
         sim, control = sims[i], rnd.choice(controllers)
         control.reset()
         attempt(sim.set_options, options(True))
+        # Options the other thread gives, bounded too: a later run without a
+        # controller takes them (a pre-charged capacitor or inductor need not
+        # settle quickly).
+        later = options(True)
         done = threading.Event()
         local = random.Random(rnd.random())
 
@@ -224,7 +230,7 @@ def misuse(seed, calls, budget_seconds):
                 if op == 0:
                     attempt(pool[i].add_resistor, "Rx", "out", "0", 1.0)
                 elif op == 1:
-                    attempt(sim.set_options, k.SimulationOptions())
+                    attempt(sim.set_options, later)
                 elif op == 2:
                     attempt(control.request_pause)
                     attempt(control.request_resume)
