@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -21,10 +23,21 @@ bool is_number_char(char c) {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// A number as read: its value and the characters that made it, without a
+// leading plus sign.
+struct Number {
+    double value;
+    std::string_view digits;
+};
+
 // std::stod's reading of a number (the longest decimal prefix, a range error
 // for magnitudes a double cannot hold, subnormals included), without its
 // dependence on the process locale: a GUI host may have called setlocale.
-double read_number(const char* first, const char* last) {
+Number read_number(const char* first, const char* last) {
     const char* p = first;
     if (p != last && *p == '+') {
         ++p;  // from_chars takes no plus sign; strtod takes one, but not two signs.
@@ -33,7 +46,7 @@ double read_number(const char* first, const char* last) {
         }
     }
     double value = 0.0;
-    const std::errc ec = std::from_chars(p, last, value).ec;
+    const auto [end, ec] = std::from_chars(p, last, value);
     if (ec == std::errc::result_out_of_range) {
         throw std::out_of_range("stod");
     }
@@ -43,43 +56,85 @@ double read_number(const char* first, const char* last) {
     if (value != 0.0 && std::fabs(value) < DBL_MIN) {
         throw std::out_of_range("stod");
     }
+    return {value, std::string_view(p, static_cast<size_t>(end - p))};
+}
+
+// The double nearest the decimal number * 10^power. The power is added to the
+// number's own decimal exponent and the text converted once, so "100u" reads
+// as "100e-6" does; multiplying by a factor would round twice (100 * 1e-6 is
+// 9.999999999999999e-05). A result a double cannot hold, or only as a
+// subnormal, is refused, as an unscaled number already is.
+double scaled(const Number& number, int power, const std::string& text) {
+    // Saturating, far past any exponent a double needs: the text's own
+    // exponent may have any number of digits.
+    constexpr long long kExponentLimit = 1000000000000000LL;
+    const size_t e = number.digits.find_first_of("eE");
+    long long exponent = 0;
+    if (e != std::string_view::npos) {
+        size_t i = e + 1;
+        const bool negative = number.digits[i] == '-';
+        if (number.digits[i] == '-' || number.digits[i] == '+') {
+            ++i;
+        }
+        for (; i < number.digits.size(); ++i) {
+            exponent = std::min(exponent * 10 + (number.digits[i] - '0'), kExponentLimit);
+        }
+        exponent = negative ? -exponent : exponent;
+    }
+    const std::string decimal = std::string(number.digits.substr(0, e)) + "e" +
+                                std::to_string(exponent + power);
+    double value = 0.0;
+    const std::errc ec = std::from_chars(decimal.data(), decimal.data() + decimal.size(), value).ec;
+    if (ec != std::errc() || (value != 0.0 && std::fabs(value) < DBL_MIN)) {
+        throw std::invalid_argument("Scaled value out of range: " + text);
+    }
     return value;
 }
 
 struct ScaleWord {
     const char* word;
-    double factor;
+    int power;  // of ten
 };
 
 // Longest words first, so that "meg" wins over "m" and "milli" over "m".
 // Front ends display and write micro as the micro sign U+00B5 or the Greek
 // mu U+03BC; both are read, as their UTF-8 bytes, like "u".
 constexpr ScaleWord kScaleWords[] = {
-    {"femto", 1e-15}, {"micro", 1e-6}, {"milli", 1e-3}, {"pico", 1e-12}, {"nano", 1e-9},
-    {"kilo", 1e3},    {"mega", 1e6},   {"giga", 1e9},   {"tera", 1e12},  {"meg", 1e6},
-    {"\xC2\xB5", 1e-6}, {"\xCE\xBC", 1e-6},
-    {"f", 1e-15},     {"p", 1e-12},    {"n", 1e-9},     {"u", 1e-6},     {"m", 1e-3},
-    {"k", 1e3},       {"g", 1e9},      {"t", 1e12},
+    {"femto", -15}, {"micro", -6}, {"milli", -3}, {"pico", -12}, {"nano", -9},
+    {"kilo", 3},    {"mega", 6},   {"giga", 9},   {"tera", 12},  {"meg", 6},
+    {"\xC2\xB5", -6}, {"\xCE\xBC", -6},
+    {"f", -15},     {"p", -12},    {"n", -9},     {"u", -6},     {"m", -3},
+    {"k", 3},       {"g", 9},      {"t", 12},
 };
 
-// The factor of a lower-cased suffix: a scale word, optionally followed by a
-// unit made of letters only ("nf", "kohm", "megohm"). Anything else leaves the
-// number unscaled.
-double suffix_factor(std::string_view suffix) {
-    for (const auto& row : kScaleWords) {
-        const std::string_view word(row.word);
-        if (suffix.substr(0, word.size()) != word) {
-            continue;
-        }
-        bool unit_only = true;
-        for (size_t i = word.size(); i < suffix.size(); ++i) {
-            unit_only = unit_only && is_ascii_letter(suffix[i]);
-        }
-        if (unit_only) {
-            return row.factor;
+// Front ends show ohms as the ohm sign U+2126 or the Greek capital omega
+// U+03A9, written here as their UTF-8 bytes.
+constexpr const char* kOhmSigns[] = {"\xE2\x84\xA6", "\xCE\xA9"};
+
+// A unit: letters only ("F", "ohm", "Hz"; none at all), or an ohm sign.
+bool is_unit(std::string_view text) {
+    for (const char* sign : kOhmSigns) {
+        if (text == sign) {
+            return true;
         }
     }
-    return 1.0;
+    return std::all_of(text.begin(), text.end(), is_ascii_letter);
+}
+
+// The power of ten of a lower-cased suffix: a scale word, optionally followed
+// by a unit ("nf", "kohm", "k" + ohm sign), or 0 for a unit alone ("v").
+// Anything else ("k5", ",7k", " k") is no value.
+std::optional<int> suffix_power(std::string_view suffix) {
+    for (const auto& row : kScaleWords) {
+        const std::string_view word(row.word);
+        if (suffix.substr(0, word.size()) == word && is_unit(suffix.substr(word.size()))) {
+            return row.power;
+        }
+    }
+    if (is_unit(suffix)) {
+        return 0;
+    }
+    return std::nullopt;
 }
 
 ParseResult<Waveform> parse_pwl(const json& object) {
@@ -101,24 +156,37 @@ ParseResult<Waveform> parse_pwl(const json& object) {
 }  // namespace
 
 double NetlistParser::parse_value_with_suffix(const std::string& text) {
-    if (text.empty()) {
+    // Blanks around a value are common in form fields.
+    size_t first = 0;
+    size_t last = text.size();
+    while (first < last && is_blank(text[first])) {
+        ++first;
+    }
+    while (last > first && is_blank(text[last - 1])) {
+        --last;
+    }
+    if (first == last) {
         throw std::invalid_argument("Empty value string");
     }
-    size_t number_end = 0;
-    while (number_end < text.size() && is_number_char(text[number_end])) {
+    size_t number_end = first;
+    while (number_end < last && is_number_char(text[number_end])) {
         ++number_end;
     }
-    const double number = read_number(text.data(), text.data() + number_end);
-    if (number_end == text.size()) {
-        return number;
+    const Number number = read_number(text.data() + first, text.data() + number_end);
+    if (number_end == last) {
+        return number.value;
     }
-    std::string suffix = text.substr(number_end);
+    std::string suffix = text.substr(number_end, last - number_end);
     for (char& c : suffix) {
         if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
         }
     }
-    return number * suffix_factor(suffix);
+    const std::optional<int> power = suffix_power(suffix);
+    if (!power) {
+        throw std::invalid_argument("Unknown suffix in value string: " + text);
+    }
+    return *power == 0 ? number.value : scaled(number, *power, text);
 }
 
 ParseResult<Waveform> NetlistParser::parse_waveform(const json& node) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <clocale>
 #include <cmath>
 #include <stdexcept>
@@ -51,21 +52,122 @@ TEST(SiValues, MicroSignAndGreekMuAreMicro) {
         {"1\xCE\xBC", 1e-6},
         {"4.7\xCE\xBC" "F", 4.7e-6},
         {"3\xCE\xBC" "ohm", 3e-6},
-        // The rule of "u": anything but letters after the word leaves the number unscaled.
-        {"1\xC2\xB5 F", 1.0},
-        {"1\xC2\xB5" "5", 1.0},
-        {"1\xC2\xB5\xC2\xB5", 1.0},
-        {"1u\xC2\xB5", 1.0},
-        {"1\xCE\xBC\xCE\xA9", 1.0},  // mu before an ohm sign: not ASCII letters
-        // Half a micro sign, or the Greek capital mu, is no scale word.
-        {"1\xC2", 1.0},
-        {"1\xB5", 1.0},
-        {"1\xCE\x9C", 1.0},
     };
     for (const auto& c : cases) {
         EXPECT_DOUBLE_EQ(value_of(c.text), c.expected) << c.text;
     }
     EXPECT_THROW(value_of("\xC2\xB5" "1"), std::invalid_argument);
+}
+
+// Front ends show ohms as the ohm sign (U+2126) or the Greek capital omega
+// (U+03A9). After a scale word, or alone, either is a unit like "ohm": 10kΩ
+// read as 10.
+TEST(SiValues, OhmSignsAreUnits) {
+    struct Case {
+        const char* text;
+        double expected;
+    };
+    const Case cases[] = {
+        {"10k\xE2\x84\xA6", 1e4},
+        {"10k\xCE\xA9", 1e4},
+        {"4.7k\xE2\x84\xA6", 4.7e3},
+        {"4.7K\xCE\xA9", 4.7e3},
+        {"2.2MEG\xE2\x84\xA6", 2.2e6},
+        {"100m\xCE\xA9", 0.1},  // milli, as "M" is
+        {"1\xC2\xB5\xE2\x84\xA6", 1e-6},
+        {"3\xCE\xBC\xCE\xA9", 3e-6},
+        {"470\xE2\x84\xA6", 470.0},
+        {"470\xCE\xA9", 470.0},
+        {"-1.5\xCE\xA9", -1.5},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(value_of(c.text), c.expected) << c.text;
+    }
+}
+
+// A suffix that is no scale word optionally followed by a unit, and no unit
+// alone, is refused naming the text: it used to leave the number unscaled, so
+// 1k5 read as 1 and 4,7k as 4.
+TEST(SiValues, OtherSuffixesAreRefusedNamingTheText) {
+    for (const char* text : {
+             "1k5", "4,7k", "5 k", "10kx9", "3k1", "1k 5", "10 V", "1u5", "1k-", "2.2meg.5",
+             "1\xC2\xB5" "5", "1\xC2\xB5 F", "1\xC2\xB5\xC2\xB5", "1u\xC2\xB5",
+             "10k\xE2\x84\xA6\xE2\x84\xA6", "10\xE2\x84\xA6k", "10k\xCE\xA9" "5",
+             "10kohm\xCE\xA9", "10\xCE\xA9" "ohm",
+             "1\xC2", "1\xB5", "1\xCE\x9C", "1\xE2\x84",  // cut or other code points
+             "1%", "1_k", " 1k5 "}) {
+        try {
+            value_of(text);
+            ADD_FAILURE() << "accepted: " << text;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), std::string("Unknown suffix in value string: ") + text);
+        }
+    }
+}
+
+// Blanks around a value in a form field are ignored; "4.7k " read as 4.7.
+TEST(SiValues, BlanksAtEitherEndAreIgnored) {
+    struct Case {
+        const char* text;
+        double expected;
+    };
+    const Case cases[] = {
+        {"4.7k ", 4.7e3}, {" 4.7k", 4.7e3},   {"\t10k\n", 1e4},     {"  47  ", 47.0},
+        {" 5", 5.0},      {"10V ", 10.0},     {" 100nF\r\n", 100e-9}, {"1k\xE2\x84\xA6 ", 1e3},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(value_of(c.text), c.expected) << c.text;
+    }
+    for (const char* text : {" ", " \t\n"}) {
+        try {
+            value_of(text);
+            ADD_FAILURE() << "accepted blanks";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "Empty value string");
+        }
+    }
+}
+
+// A scaled value a double cannot hold, or holds only as a subnormal, is
+// refused as an unscaled one is: 1e308k read as +inf, which the writer wrote
+// as null.
+TEST(SiValues, ScaledValuesOutOfRangeAreRefused) {
+    for (const char* text : {"1e308k", "-1e308k", "1e300tera", "1.7976931348623159e305k",
+                             "1e-300f", "-2e-306milli", "1e-306m"}) {
+        try {
+            value_of(text);
+            ADD_FAILURE() << "accepted: " << text;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), std::string("Scaled value out of range: ") + text);
+        }
+    }
+    // The edges of the normal range are read.
+    EXPECT_EQ(value_of("1.7976931348623157e305k"), DBL_MAX);
+    EXPECT_EQ(value_of("-1.7976931348623157e296tera"), -DBL_MAX);
+    EXPECT_EQ(value_of("2.2250738585072014e-305m"), DBL_MIN);
+    EXPECT_EQ(value_of("0e99999999999999999999k"), 0.0);
+}
+
+// A scaled value is the double nearest the decimal written, as strtod reads
+// it with the exponent moved: 100u was 9.999999999999999e-05, one rounding
+// off 100e-6.
+TEST(SiValues, ScaledValuesAreTheNearestDouble) {
+    struct Case {
+        const char* text;
+        double expected;
+    };
+    const Case cases[] = {
+        {"100u", 100e-6},     {"100nF", 100e-9},         {"4.7k", 4.7e3},
+        {"2.2MEG", 2.2e6},    {"-3.3m", -3.3e-3},        {"0.1p", 0.1e-12},
+        {"3.3megohm", 3.3e6}, {"1e3k", 1e6},             {"1.2e-3k", 1.2},
+        {"+.5e+2k", 50e3},    {"7e-0010u", 7e-16},       {"1.k", 1e3},
+        {"1.2.3k", 1.2e3},    {"1ek", 1e3},              {"0.3femto", 0.3e-15},
+        {"33n", 33e-9},       {"4.7\xC2\xB5" "F", 4.7e-6}, {"123456789.123456789m", 123456.789123456789},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(value_of(c.text), c.expected) << c.text;
+    }
+    EXPECT_TRUE(std::signbit(value_of("-0k")));
 }
 
 TEST(SiValues, NumbersAndScaleWords) {
@@ -101,12 +203,10 @@ TEST(SiValues, NumbersAndScaleWords) {
         {"2.5MHz", 2.5e-3},
         {"10uA", 1e-5},
         {"4GHz", 4e9},
-        // Anything else leaves the number unscaled.
+        // A unit alone leaves the number unscaled.
         {"10V", 10.0},
-        {"5 k", 5.0},
-        {"5k ", 5.0},
-        {"3k1", 3.0},
         {"2.5Hz", 2.5},
+        {"1x", 1.0},
     };
     for (const auto& c : cases) {
         EXPECT_DOUBLE_EQ(value_of(c.text), c.expected) << c.text;
@@ -120,7 +220,7 @@ TEST(SiValues, FailuresThrowStodTexts) {
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "Empty value string");
     }
-    for (const char* text : {"k", "ohm", " 5", "-", "e5", "+-5", "--5", ".", "+"}) {
+    for (const char* text : {"k", "ohm", " k", "-", "e5", "+-5", "--5", ".", "+", "\xE2\x84\xA6"}) {
         try {
             value_of(text);
             ADD_FAILURE() << "accepted: " << text;

@@ -1,5 +1,7 @@
 #include "fuzz_checks.h"
 
+#include <cfloat>
+#include <cmath>
 #include <stdexcept>
 #include <variant>
 #include <vector>
@@ -72,10 +74,18 @@ std::string check_netlist_round_trip(std::string_view input) {
 }
 
 std::string check_value_reader(std::string_view input) {
+    double value = 0.0;
     try {
-        NetlistParser::parse_value_with_suffix(std::string(input));
+        value = NetlistParser::parse_value_with_suffix(std::string(input));
     } catch (const std::invalid_argument&) {
+        return "";
     } catch (const std::out_of_range&) {
+        return "";
+    }
+    // Scaled or not, a value is zero or a normal double: an infinity would be
+    // written as null, which the reader refuses.
+    if (!std::isfinite(value) || (value != 0.0 && std::fabs(value) < DBL_MIN)) {
+        return "a value the netlist cannot hold was read: " + std::to_string(value);
     }
     return "";
 }

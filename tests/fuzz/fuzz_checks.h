@@ -17,7 +17,8 @@ namespace kelvor::fuzz {
 // the same text.
 std::string check_netlist_round_trip(std::string_view input);
 
-// The SI value reader: a number, or its two documented exceptions.
+// The SI value reader: a finite number, zero or normal, or its two
+// documented exceptions.
 std::string check_value_reader(std::string_view input);
 
 // The options reader: options, a ParseError, or the JSON library's type

@@ -67,6 +67,60 @@ def test_micro_sign_as_a_front_end_writes_it(value, expected):
     assert out[1]["value"] == pytest.approx(expected, rel=1e-15)
 
 
+def written_value(component):
+    c = k.parse_netlist_string(netlist(component))
+    return json.loads(k.circuit_to_json(c))["components"][1]
+
+
+@pytest.mark.parametrize("value, expected", [
+    ("10k\u2126", 1e4), ("10k\u03a9", 1e4), ("4.7k\u2126", 4700.0), ("4.7K\u03a9", 4700.0),
+    ("2.2MEG\u2126", 2.2e6), ("470\u2126", 470.0), ("470\u03a9", 470.0), ("10kohm", 1e4),
+])
+def test_ohm_sign_is_a_unit_as_a_front_end_shows_it(value, expected):
+    assert written_value({"type": "R", "name": "R1", "n1": "in", "n2": "0",
+                          "value": value})["value"] == expected
+
+
+@pytest.mark.parametrize("value, expected", [
+    ("4.7k ", 4700.0), (" 4.7k", 4700.0), ("\t10k\n", 1e4), (" 47 ", 47.0), ("10V ", 10.0),
+])
+def test_blanks_around_a_value_are_ignored(value, expected):
+    assert written_value({"type": "R", "name": "R1", "n1": "in", "n2": "0",
+                          "value": value})["value"] == expected
+
+
+@pytest.mark.parametrize("value, message", [
+    ("1k5", "Unknown suffix in value string: 1k5"),
+    ("4,7k", "Unknown suffix in value string: 4,7k"),
+    ("5 k", "Unknown suffix in value string: 5 k"),
+    ("10kx9", "Unknown suffix in value string: 10kx9"),
+    ("1u5", "Unknown suffix in value string: 1u5"),
+    ("1\u00b55", "Unknown suffix in value string: 1\u00b55"),
+    ("10k\u2126\u2126", "Unknown suffix in value string: 10k\u2126\u2126"),
+    ("1e308k", "Scaled value out of range: 1e308k"),
+    ("-1e308meg", "Scaled value out of range: -1e308meg"),
+    ("1e-300f", "Scaled value out of range: 1e-300f"),
+])
+def test_value_neither_scaled_nor_a_unit_is_refused(value, message):
+    component = {"type": "R", "name": "R1", "n1": "in", "n2": "0", "value": value}
+    assert parse_error(netlist(component)) == "Error parsing component R1: " + message
+    source = {"type": "I", "name": "I1", "n1": "in", "n2": "0", "waveform": value}
+    assert parse_error(netlist(source)) == "Error parsing component I1: " + message
+    source["waveform"] = {"type": "dc", "value": value}
+    assert parse_error(netlist(source)) == "Error parsing component I1: " + message
+
+
+@pytest.mark.parametrize("kind, value, expected", [
+    ("C", "100u", 100e-6), ("C", "100nF", 100e-9), ("C", "4.7\u00b5F", 4.7e-6),
+    ("C", "33n", 33e-9), ("L", "0.1p", 0.1e-12), ("L", "1.2e-3k", 1.2),
+    ("R", "3.3megohm", 3.3e6), ("R", "4.7k\u2126", 4.7e3), ("I", "-3.3m", -3.3e-3),
+])
+def test_scaled_value_is_the_nearest_double_to_the_decimal_written(kind, value, expected):
+    key = "waveform" if kind == "I" else "value"
+    out = written_value({"type": kind, "name": "X1", "n1": "in", "n2": "0", key: value})
+    assert out[key] == expected
+
+
 def test_parsed_circuits_are_independent():
     text = netlist({"type": "R", "name": "R1", "n1": "in", "n2": "0", "value": 1})
     a = k.parse_netlist_string(text)
