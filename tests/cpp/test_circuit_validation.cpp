@@ -252,8 +252,8 @@ INSTANTIATE_TEST_SUITE_P(
                            dc(c, "V1", "a", "0");
                            DiodeParams d;
                            d.is = 0;
-                           d.n = -1;
-                           c.add_diode("D1", "a", "0", d);
+                           d.n = -1;  // refused by the builder
+                           c.add_component(Component{"D1", ComponentType::Diode, {"a", "0"}, d});
                            IGBTParams q;
                            q.vth = 0;
                            q.vce_sat = -1;
