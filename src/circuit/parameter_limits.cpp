@@ -19,16 +19,17 @@ enum class Limit {
     // an infinite bv a diode without breakdown, an infinite period a single
     // pulse.
     Number,
-    // Above 0 and finite: a value, or an emission coefficient, thermal
-    // voltage or junction potential, which the models divide by.
+    // Above 0 and finite: a capacitance or inductance, or an emission
+    // coefficient, thermal voltage or junction potential, which the models
+    // divide by.
     Positive,
     // Above 0; +inf is an open circuit (a resistor).
     PositiveOrOpen,
 };
 
 // What is wrong with `value` under `limit`, or empty when it is within it.
-// The texts of a value that is not positive are those the builders have
-// always given.
+// A resistance, capacitance or inductance of 0 or less, or NaN, keeps the
+// text the builders gave it before the other limits.
 std::string refusal(double value, Limit limit) {
     const bool positive = limit == Limit::Positive || limit == Limit::PositiveOrOpen;
     if (positive && 0 >= value) {
