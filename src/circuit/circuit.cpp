@@ -1,24 +1,27 @@
 #include "kelvor/circuit.h"
 
-#include <cmath>
 #include <stdexcept>
+#include <utility>
 
-#include "../common/fixed_format.h"
+#include "parameter_limits.h"
 
 namespace kelvor {
 
 namespace {
 
-// `0 >= value` is refused, and so is NaN, which that test lets through to a
-// run that then fails naming no component. +inf passes.
-void require_positive(double value, const char* kind, const std::string& name,
-                      const char* quantity) {
-    if (0 >= value || std::isnan(value)) {
-        std::string message =
-            std::string(kind) + " " + name + ": " + quantity + " must be positive";
-        if (std::isnan(value)) {
-            message += ", not " + detail::format_argument(value);
-        }
+// Refuses an empty name, which the netlist reader cannot read back, and then
+// the first numeric field that its limit refuses, naming the component and
+// the field, before the builder registers anything.
+void require_sound(const char* kind, const std::string& name, const ComponentParams& params) {
+    if (name.empty()) {
+        throw std::invalid_argument("Component name must not be empty");
+    }
+    std::string message;
+    detail::for_each_refusal(params, [&](const std::string& field, const std::string& text) {
+        message = std::string(kind) + " " + name + ": " + field + " " + text;
+        return false;
+    });
+    if (!message.empty()) {
         throw std::invalid_argument(message);
     }
 }
@@ -40,93 +43,112 @@ void Circuit::add_branch(const std::string& name) {
 
 void Circuit::add_resistor(const std::string& name, const std::string& n1, const std::string& n2,
                            double resistance) {
-    require_positive(resistance, "Resistor", name, "resistance");
+    ComponentParams params = ResistorParams{resistance};
+    require_sound("Resistor", name, params);
     ensure_node(n1);
     ensure_node(n2);
-    add_component(Component{name, ComponentType::Resistor, {n1, n2}, ResistorParams{resistance}});
+    add_component(Component{name, ComponentType::Resistor, {n1, n2}, std::move(params)});
 }
 
 void Circuit::add_capacitor(const std::string& name, const std::string& n1, const std::string& n2,
                             double capacitance, double ic) {
-    require_positive(capacitance, "Capacitor", name, "capacitance");
+    ComponentParams params = CapacitorParams{capacitance, ic};
+    require_sound("Capacitor", name, params);
     ensure_node(n1);
     ensure_node(n2);
-    add_component(
-        Component{name, ComponentType::Capacitor, {n1, n2}, CapacitorParams{capacitance, ic}});
+    add_component(Component{name, ComponentType::Capacitor, {n1, n2}, std::move(params)});
 }
 
 void Circuit::add_inductor(const std::string& name, const std::string& n1, const std::string& n2,
                            double inductance, double ic) {
-    require_positive(inductance, "Inductor", name, "inductance");
+    ComponentParams params = InductorParams{inductance, ic};
+    require_sound("Inductor", name, params);
     ensure_node(n1);
     ensure_node(n2);
     add_branch(name);
-    add_component(
-        Component{name, ComponentType::Inductor, {n1, n2}, InductorParams{inductance, ic}});
+    add_component(Component{name, ComponentType::Inductor, {n1, n2}, std::move(params)});
 }
 
 void Circuit::add_voltage_source(const std::string& name, const std::string& npos,
                                  const std::string& nneg, const Waveform& waveform) {
+    ComponentParams params = VoltageSourceParams{waveform};
+    require_sound("Voltage source", name, params);
     ensure_node(npos);
     ensure_node(nneg);
     add_branch(name);
-    add_component(Component{name, ComponentType::VoltageSource, {npos, nneg},
-                            VoltageSourceParams{waveform}});
+    add_component(
+        Component{name, ComponentType::VoltageSource, {npos, nneg}, std::move(params)});
 }
 
 void Circuit::add_current_source(const std::string& name, const std::string& npos,
                                  const std::string& nneg, const Waveform& waveform) {
+    ComponentParams params = CurrentSourceParams{waveform};
+    require_sound("Current source", name, params);
     ensure_node(npos);
     ensure_node(nneg);
-    add_component(Component{name, ComponentType::CurrentSource, {npos, nneg},
-                            CurrentSourceParams{waveform}});
+    add_component(
+        Component{name, ComponentType::CurrentSource, {npos, nneg}, std::move(params)});
 }
 
 void Circuit::add_diode(const std::string& name, const std::string& anode,
                         const std::string& cathode, const DiodeParams& params) {
+    ComponentParams record = params;
+    require_sound("Diode", name, record);
     ensure_node(anode);
     ensure_node(cathode);
-    add_component(Component{name, ComponentType::Diode, {anode, cathode}, params});
+    add_component(Component{name, ComponentType::Diode, {anode, cathode}, std::move(record)});
 }
 
 void Circuit::add_switch(const std::string& name, const std::string& n1, const std::string& n2,
                          const std::string& ctrl_pos, const std::string& ctrl_neg,
                          const SwitchParams& params) {
+    ComponentParams record = params;
+    require_sound("Switch", name, record);
     ensure_node(n1);
     ensure_node(n2);
     ensure_node(ctrl_pos);
     ensure_node(ctrl_neg);
-    add_component(Component{name, ComponentType::Switch, {n1, n2, ctrl_pos, ctrl_neg}, params});
+    add_component(
+        Component{name, ComponentType::Switch, {n1, n2, ctrl_pos, ctrl_neg}, std::move(record)});
 }
 
 void Circuit::add_mosfet(const std::string& name, const std::string& drain,
                          const std::string& gate, const std::string& source,
                          const MOSFETParams& params) {
+    ComponentParams record = params;
+    require_sound("MOSFET", name, record);
     ensure_node(drain);
     ensure_node(gate);
     ensure_node(source);
-    add_component(Component{name, ComponentType::MOSFET, {drain, gate, source}, params});
+    add_component(
+        Component{name, ComponentType::MOSFET, {drain, gate, source}, std::move(record)});
 }
 
 void Circuit::add_igbt(const std::string& name, const std::string& collector,
                        const std::string& gate, const std::string& emitter,
                        const IGBTParams& params) {
+    ComponentParams record = params;
+    require_sound("IGBT", name, record);
     ensure_node(collector);
     ensure_node(gate);
     ensure_node(emitter);
-    add_component(Component{name, ComponentType::IGBT, {collector, gate, emitter}, params});
+    add_component(
+        Component{name, ComponentType::IGBT, {collector, gate, emitter}, std::move(record)});
 }
 
 void Circuit::add_transformer(const std::string& name, const std::string& p1,
                               const std::string& p2, const std::string& s1,
                               const std::string& s2, const TransformerParams& params) {
+    ComponentParams record = params;
+    require_sound("Transformer", name, record);
     ensure_node(p1);
     ensure_node(p2);
     ensure_node(s1);
     ensure_node(s2);
     add_branch(name + "_p");
     add_branch(name + "_s");
-    add_component(Component{name, ComponentType::Transformer, {p1, p2, s1, s2}, params});
+    add_component(
+        Component{name, ComponentType::Transformer, {p1, p2, s1, s2}, std::move(record)});
 }
 
 void Circuit::add_component(Component component) { components_.push_back(std::move(component)); }

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "../circuit/parameter_limits.h"
 #include "../common/fixed_format.h"
 #include "kelvor/circuit.h"
 #include "kelvor/component_registry.h"
@@ -116,13 +117,17 @@ void append(ValidationResult& result, DiagnosticSeverity severity, DiagnosticCod
 
 // The parameter checks of one component, chosen by the record it holds. All
 // comparisons are false for NaN, so NaN passes every check but the value of a
-// resistor, capacitor or inductor.
+// resistor, capacitor or inductor; the builders' limits, checked last, report
+// the rest of what the builders refuse.
 class ParameterChecks {
 public:
     ParameterChecks(ValidationResult& result, const ComponentRegistry& registry,
                     const Component& component)
         : result_(result), registry_(registry), component_(component) {}
 
+    // The value of a resistor, capacitor or inductor is judged by the
+    // catalogue range, which an infinite capacitance or inductance exceeds,
+    // and by positive(), not again by the limits.
     void operator()(const ResistorParams& p) const {
         range("resistance", p.resistance);
         positive("Resistance", p.resistance);
@@ -130,13 +135,15 @@ public:
     void operator()(const CapacitorParams& p) const {
         range("capacitance", p.capacitance);
         positive("Capacitance", p.capacitance);
+        limits("capacitance");
     }
     void operator()(const InductorParams& p) const {
         range("inductance", p.inductance);
         positive("Inductance", p.inductance);
+        limits("inductance");
     }
-    void operator()(const VoltageSourceParams&) const {}
-    void operator()(const CurrentSourceParams&) const {}
+    void operator()(const VoltageSourceParams&) const { limits(); }
+    void operator()(const CurrentSourceParams&) const { limits(); }
     void operator()(const DiodeParams& p) const {
         if (0 >= p.is) {
             error("Saturation current (Is) must be positive");
@@ -144,6 +151,7 @@ public:
         if (0 >= p.n) {
             error("Ideality factor (n) must be positive");
         }
+        limits(0 >= p.n ? "n" : "");
     }
     void operator()(const SwitchParams& p) const {
         if (0 >= p.ron) {
@@ -155,6 +163,7 @@ public:
         if (p.ron >= p.roff) {
             warning("On-resistance should be less than off-resistance");
         }
+        limits();
     }
     void operator()(const MOSFETParams& p) const {
         if (p.type == MOSFETType::NMOS && p.vth < 0) {
@@ -166,6 +175,7 @@ public:
         if (0 >= p.w || 0 >= p.l) {
             error("Channel width and length must be positive");
         }
+        limits();
     }
     void operator()(const IGBTParams& p) const {
         if (0 >= p.vth) {
@@ -174,6 +184,7 @@ public:
         if (p.vce_sat < 0) {
             error("Saturation voltage cannot be negative");
         }
+        limits();
     }
     void operator()(const TransformerParams& p) const {
         if (0 >= p.turns_ratio) {
@@ -182,6 +193,7 @@ public:
         if (p.lm < 0 || p.ll1 < 0 || p.ll2 < 0) {
             error("Inductances cannot be negative");
         }
+        limits();
     }
 
 private:
@@ -194,6 +206,18 @@ private:
             error(std::string(quantity) + " must be positive, not " +
                   detail::format_argument(value));
         }
+    }
+    // What the builders refuse, named by the field ("vth must be finite, not
+    // nan"), for a component appended directly. `judged` is a field that a
+    // check above has already reported.
+    void limits(std::string_view judged = {}) const {
+        detail::for_each_refusal(component_.params,
+                                 [&](const std::string& field, const std::string& text) {
+                                     if (field != judged) {
+                                         error(field + " " + text);
+                                     }
+                                     return true;
+                                 });
     }
     void range(const char* name, double value) const {
         std::string message;

@@ -4,6 +4,8 @@
 #include <functional>
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "kelvor/circuit.h"
 
@@ -126,6 +128,80 @@ TEST(Circuit, NaNValuesAreRefusedNamingTheValue) {
         EXPECT_EQ(c.node_count(), 0) << k.message;
         EXPECT_EQ(c.branch_count(), 0) << k.message;
         EXPECT_TRUE(c.components().empty()) << k.message;
+    }
+}
+
+// The diode and MOSFET fields that Python cannot set arrive from a preset, the
+// netlist reader or a C++ caller; they are held to the same limits as the
+// rest, by name, before anything is registered. An infinite bv (no
+// breakdown) or rds_off (an open channel) is accepted, and so is a cj0 or tt
+// of 0 or less (no capacitance).
+TEST(Circuit, DeviceFieldsWithoutPythonAttributesAreRefusedByName) {
+    const double nan = std::nan("");
+    const double inf = std::numeric_limits<double>::infinity();
+    const auto diode = [](double DiodeParams::*field, double value) {
+        return [=](Circuit& c) {
+            DiodeParams p;
+            p.*field = value;
+            c.add_diode("D1", "x", "y", p);
+        };
+    };
+    const auto mosfet = [](double MOSFETParams::*field, double value) {
+        return [=](Circuit& c) {
+            MOSFETParams p;
+            p.body_diode = true;
+            p.*field = value;
+            c.add_mosfet("M1", "x", "g", "y", p);
+        };
+    };
+    struct Case {
+        std::function<void(Circuit&)> add;
+        const char* message;  // empty when accepted
+    };
+    const Case cases[] = {
+        {diode(&DiodeParams::cj0, inf), "Diode D1: cj0 must be finite, not inf"},
+        {diode(&DiodeParams::cj0, nan), "Diode D1: cj0 must be finite, not nan"},
+        {diode(&DiodeParams::vj, 0.0), "Diode D1: vj must be positive"},
+        {diode(&DiodeParams::vj, -0.7), "Diode D1: vj must be positive"},
+        {diode(&DiodeParams::vj, nan), "Diode D1: vj must be positive, not nan"},
+        {diode(&DiodeParams::vj, inf), "Diode D1: vj must be finite, not inf"},
+        {diode(&DiodeParams::m, -inf), "Diode D1: m must be finite, not -inf"},
+        {diode(&DiodeParams::tt, inf), "Diode D1: tt must be finite, not inf"},
+        {diode(&DiodeParams::bv, nan), "Diode D1: bv must be a number, not nan"},
+        {diode(&DiodeParams::ibv, inf), "Diode D1: ibv must be finite, not inf"},
+        {mosfet(&MOSFETParams::is_body, nan), "MOSFET M1: is_body must be finite, not nan"},
+        {mosfet(&MOSFETParams::n_body, 0.0), "MOSFET M1: n_body must be positive"},
+        {mosfet(&MOSFETParams::n_body, inf), "MOSFET M1: n_body must be finite, not inf"},
+        {mosfet(&MOSFETParams::cgs, inf), "MOSFET M1: cgs must be finite, not inf"},
+        {mosfet(&MOSFETParams::cgd, nan), "MOSFET M1: cgd must be finite, not nan"},
+        {mosfet(&MOSFETParams::cds, -inf), "MOSFET M1: cds must be finite, not -inf"},
+        {mosfet(&MOSFETParams::rds_off, nan), "MOSFET M1: rds_off must be a number, not nan"},
+        // The first field refused, in record order.
+        {[&](Circuit& c) {
+             DiodeParams p;
+             p.is = nan;
+             p.n = 0.0;
+             c.add_diode("D1", "x", "y", p);
+         },
+         "Diode D1: is must be finite, not nan"},
+        {diode(&DiodeParams::bv, inf), ""},
+        {diode(&DiodeParams::bv, -inf), ""},
+        {diode(&DiodeParams::cj0, -1e-12), ""},
+        {diode(&DiodeParams::tt, 0.0), ""},
+        {mosfet(&MOSFETParams::rds_off, inf), ""},
+    };
+    for (const Case& k : cases) {
+        Circuit c;
+        c.add_resistor("R1", "a", "0", 1.0);
+        if (*k.message == '\0') {
+            k.add(c);
+            EXPECT_EQ(c.components().size(), 2u);
+            continue;
+        }
+        expect_throw_text<std::invalid_argument>([&] { k.add(c); }, k.message);
+        EXPECT_EQ(c.node_names(), std::vector<std::string>{"a"}) << k.message;
+        EXPECT_EQ(c.branch_count(), 0) << k.message;
+        EXPECT_EQ(c.components().size(), 1u) << k.message;
     }
 }
 

@@ -176,6 +176,64 @@ INSTANTIATE_TEST_SUITE_P(
                        {"E4 [R1] {} Resistance must be positive, not nan",
                         "E4 [C1] {} Capacitance must be positive, not nan",
                         "E4 [L1] {} Inductance must be positive, not nan"}},
+        // What the builders refuse beyond a value <= 0, appended directly,
+        // is reported by field; a field that a check of its record reports
+        // is not reported twice, and what the builders accept passes.
+        ValidationCase{"builder_limits_appended_directly",
+                       [](Circuit& c) {
+                           const double nan = std::nan("");
+                           const double inf = INFINITY;
+                           dc(c, "V1", "a", "0");
+                           c.add_resistor("R1", "a", "0", 1e3);
+                           const auto append = [&c](const char* name, ComponentType type,
+                                                    ComponentParams params) {
+                               c.add_component(Component{name, type, {"a", "0", "a", "0"},
+                                                         std::move(params)});
+                           };
+                           append("C1", ComponentType::Capacitor, CapacitorParams{inf, nan});
+                           PWLWaveform pwl{{{0.0, 1.0}, {inf, 2.0}}};
+                           append("I1", ComponentType::CurrentSource, CurrentSourceParams{pwl});
+                           PulseWaveform pulse;
+                           pulse.period = nan;
+                           append("I2", ComponentType::CurrentSource, CurrentSourceParams{pulse});
+                           DiodeParams d;
+                           d.n = nan;
+                           d.vt = 0.0;
+                           d.vj = inf;
+                           d.bv = inf;
+                           append("D1", ComponentType::Diode, d);
+                           DiodeParams d0;
+                           d0.n = 0.0;
+                           append("D2", ComponentType::Diode, d0);
+                           SwitchParams sw;
+                           sw.vth = nan;
+                           sw.roff = inf;
+                           append("S1", ComponentType::Switch, sw);
+                           MOSFETParams m;
+                           m.cgs = -inf;
+                           m.rds_off = inf;
+                           append("M1", ComponentType::MOSFET, m);
+                           IGBTParams q;
+                           q.n_diode = -1.0;
+                           append("Q1", ComponentType::IGBT, q);
+                           TransformerParams t;
+                           t.turns_ratio = nan;
+                           append("T1", ComponentType::Transformer, t);
+                       },
+                       false,
+                       {"E4 [C1] {} Capacitance must be <= 1000.000000 F",
+                        "E4 [C1] {} ic must be finite, not nan",
+                        "E4 [I1] {} points[1] time must be finite, not inf",
+                        "E4 [I2] {} period must be a number, not nan",
+                        "E4 [D1] {} n must be positive, not nan",
+                        "E4 [D1] {} vt must be positive",
+                        "E4 [D1] {} vj must be finite, not inf",
+                        "E4 [D2] {} Ideality factor (n) must be positive",
+                        "I13 [S1] {} " + kIdeal + "S1",
+                        "E4 [S1] {} vth must be finite, not nan",
+                        "E4 [M1] {} cgs must be finite, not -inf",
+                        "E4 [Q1] {} n_diode must be positive",
+                        "E4 [T1] {} turns_ratio must be finite, not nan"}},
         ValidationCase{"capacitor_and_inductor_ranges",
                        [](Circuit& c) {
                            dc(c, "V1", "a", "0");
@@ -252,8 +310,8 @@ INSTANTIATE_TEST_SUITE_P(
                            dc(c, "V1", "a", "0");
                            DiodeParams d;
                            d.is = 0;
-                           d.n = -1;
-                           c.add_diode("D1", "a", "0", d);
+                           d.n = -1;  // refused by the builder
+                           c.add_component(Component{"D1", ComponentType::Diode, {"a", "0"}, d});
                            IGBTParams q;
                            q.vth = 0;
                            q.vce_sat = -1;

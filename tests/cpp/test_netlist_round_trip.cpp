@@ -57,7 +57,8 @@ public:
         const double v = std::ldexp(mantissa, exponent);
         return (rng_() & 1) ? -v : v;
     }
-    // A value the builders accept for a resistance, capacitance or inductance.
+    // A value the builders accept for a resistance, capacitance or inductance,
+    // or a diode's (or body diode's) n, vt or vj.
     double positive() { return std::fabs(value()); }
     bool flag(bool default_value) { return flip_ ? !default_value : default_value; }
     int32_t integer() { return static_cast<int32_t>(static_cast<uint32_t>(rng_())); }
@@ -95,12 +96,12 @@ public:
     DiodeParams diode() {
         DiodeParams p;
         p.is = value();
-        p.n = value();
+        p.n = positive();
         p.rs = value();
-        p.vt = value();
+        p.vt = positive();
         p.ideal = flag(p.ideal);
         p.cj0 = value();
-        p.vj = value();
+        p.vj = positive();
         p.m = value();
         p.tt = value();
         p.bv = value();
@@ -127,7 +128,7 @@ public:
         p.l = value();
         p.body_diode = flag(p.body_diode);
         p.is_body = value();
-        p.n_body = value();
+        p.n_body = positive();
         p.cgs = value();
         p.cgd = value();
         p.cds = value();
@@ -147,7 +148,7 @@ public:
         p.cies = value();
         p.body_diode = flag(p.body_diode);
         p.is_diode = value();
-        p.n_diode = value();
+        p.n_diode = positive();
         p.vf_diode = value();
         return p;
     }

@@ -63,7 +63,9 @@ TEST(NetlistWriter, ExactTextOfEachKind) {
       "type": "capacitor",
       "value": 2.5e-06)"},
         {[](Circuit& c) {
-             c.add_inductor("L1", "a", "b", 1e-3, std::numeric_limits<double>::quiet_NaN());
+             // The builders refuse a NaN ic; appended directly it is written null.
+             c.add_component(Component{"L1", ComponentType::Inductor, {"a", "b"},
+                                       InductorParams{1e-3, std::nan("")}});
          },
          R"(      "ic": null,
       "n1": "a",
@@ -359,8 +361,10 @@ TEST(NetlistWriter, NumberFormats) {
         {-std::numeric_limits<double>::infinity(), "null"},
     };
     for (const auto& c : cases) {
+        // Appended directly: the builders refuse a source that is not finite.
         Circuit circuit;
-        circuit.add_voltage_source("V1", "a", "0", DCWaveform(c.value));
+        circuit.add_component(Component{"V1", ComponentType::VoltageSource, {"a", "0"},
+                                        VoltageSourceParams{DCWaveform(c.value)}});
         const std::string text = written(circuit);
         EXPECT_NE(text.find(std::string("\"waveform\": ") + c.text + "\n"), std::string::npos)
             << text;
@@ -522,24 +526,27 @@ TEST(NetlistWriter, RoundTripLosses) {
     const Circuit back = read_back(written(c));
     EXPECT_EQ(back.components()[1].nodes[3], "0");
 
+    // The builders refuse a NaN source; appended directly it is written null.
     Circuit nan;
-    nan.add_voltage_source("V1", "a", "0", DCWaveform(std::nan("")));
+    nan.add_component(Component{"V1", ComponentType::VoltageSource, {"a", "0"},
+                                VoltageSourceParams{DCWaveform(std::nan(""))}});
     auto result = NetlistParser::parse_json(written(nan));
     ASSERT_EQ(result.index(), 1u);
     EXPECT_EQ(std::get<ParseError>(result).message,
               "Waveform must be a number, string, or object");
 
-    // So is a non-finite device parameter.
+    // So is an infinite device parameter, which the builders accept for an
+    // open switch.
     Circuit inf;
     inf.add_voltage_source("V1", "a", "0", DCWaveform(1.0));
-    IGBTParams ip;
-    ip.tf = std::numeric_limits<double>::infinity();
-    inf.add_igbt("Q1", "a", "a", "0", ip);
+    SwitchParams sp;
+    sp.roff = std::numeric_limits<double>::infinity();
+    inf.add_switch("S1", "a", "0", "a", "0", sp);
     const std::string text = written(inf);
-    EXPECT_NE(text.find("\"tf\": null,"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"roff\": null,"), std::string::npos) << text;
     result = NetlistParser::parse_json(text);
     ASSERT_EQ(result.index(), 1u);
     EXPECT_EQ(std::get<ParseError>(result).message,
-              "Error parsing component Q1: [json.exception.type_error.302] type must be number, "
+              "Error parsing component S1: [json.exception.type_error.302] type must be number, "
               "but is null");
 }

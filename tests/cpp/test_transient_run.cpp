@@ -481,10 +481,15 @@ TEST(TransientEndings, RefusesOptionsThatCannotRun) {
         EXPECT_FALSE(called);
         EXPECT_THROW(sim.run_transient_with_progress({}, {}, nullptr, {}), std::invalid_argument);
     }
-    // A zero halving floor is allowed; a step halved to 0 ends the run.
+    // A zero halving floor is allowed; a step halved to 0 ends the run. A
+    // forward-biased junction needs more than the one Newton iteration
+    // allowed, at every step size.
     Circuit bad;
-    bad.add_voltage_source("V1", "in", "0", DCWaveform(std::nan("")));
-    bad.add_resistor("R1", "in", "0", 1.0);
+    bad.add_voltage_source("V1", "in", "0", DCWaveform(1.0));
+    bad.add_resistor("R1", "in", "d", 1.0);
+    DiodeParams junction;
+    junction.ideal = false;
+    bad.add_diode("D1", "d", "0", junction);
     SimulationOptions o = fixed_step(1e-6, 1e-5);
     o.dtmin = 0.0;
     o.max_newton_iterations = 1;

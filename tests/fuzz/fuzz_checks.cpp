@@ -18,7 +18,9 @@ const char* error_of(const ParseResult<Circuit>& result) {
 }
 
 // Whether the written document holds a null: the writer writes an infinite
-// or NaN parameter so (the builders accept both), and the reader refuses it.
+// parameter so, and the reader refuses it. The builders refuse NaN but take
+// an infinite resistance (an open circuit), which a document reaches only
+// through a value string that reads as infinite.
 bool holds_null(const std::string& written) {
     const json document = json::parse(written);
     std::vector<const json*> pending{&document};

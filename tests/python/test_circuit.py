@@ -129,3 +129,157 @@ def test_sources_keep_their_waveform():
     doc = json.loads(k.circuit_to_json(c))["components"]
     assert doc[0]["waveform"] == 5.0
     assert doc[1]["waveform"]["type"] == "pulse" and doc[1]["waveform"]["v2"] == 3.0
+
+
+# Every builder, on nodes that the circuit below does not have yet.
+ADD = {
+    "add_resistor": lambda c, name: c.add_resistor(name, "x", "y", 1.0),
+    "add_capacitor": lambda c, name: c.add_capacitor(name, "x", "y", 1e-6),
+    "add_inductor": lambda c, name: c.add_inductor(name, "x", "y", 1e-3),
+    "add_voltage_source": lambda c, name: c.add_voltage_source(name, "x", "y", 1.0),
+    "add_current_source": lambda c, name: c.add_current_source(name, "x", "y", 1.0),
+    "add_diode": lambda c, name: c.add_diode(name, "x", "y"),
+    "add_switch": lambda c, name: c.add_switch(name, "x", "y", "g", "0"),
+    "add_mosfet": lambda c, name: c.add_mosfet(name, "x", "g", "y"),
+    "add_igbt": lambda c, name: c.add_igbt(name, "x", "g", "y"),
+    "add_transformer": lambda c, name: c.add_transformer(name, "x", "y", "s", "0"),
+}
+
+
+@pytest.fixture
+def built():
+    """A circuit with a source, a resistor and a position, and its text as written."""
+    c = k.Circuit()
+    c.add_voltage_source("V1", "in", "0", 5.0)
+    c.add_resistor("R1", "in", "0", 1e3)
+    c.set_position("R1", k.SchematicPosition(10.0, 20.0, 90))
+    return c, k.circuit_to_json(c)
+
+
+def assert_unchanged(built):
+    c, text = built
+    assert k.circuit_to_json(c) == text
+    assert c.node_names() == ["in"] and c.branch_count() == 1
+
+
+# A component without a name was written with "name": "" and the file could
+# not be read back. Empty node names stay ordinary nodes.
+@pytest.mark.parametrize("method", ADD)
+def test_empty_component_name_is_refused_and_changes_nothing(method, built):
+    with pytest.raises(ValueError, match="^Component name must not be empty$"):
+        ADD[method](built[0], "")
+    assert_unchanged(built)
+    c = k.Circuit()
+    c.add_resistor("R1", "", "0", 1.0)
+    assert c.node_names() == [""]
+
+
+def pwl(*points):
+    w = k.PWLWaveform()
+    w.points = list(points)
+    return w
+
+
+def record(cls, **fields):
+    p = getattr(k, cls)()
+    for name, value in fields.items():
+        setattr(p, name, value)
+    return p
+
+
+FINITE = ("must be finite, not nan", "must be finite, not inf", "must be finite, not -inf")
+# An infinite resistance is an open circuit, an infinite period a single pulse.
+NUMBER = ("must be a number, not nan", None, None)
+POSITIVE = ("must be positive, not nan", "must be finite, not inf", "must be positive")
+
+RECORDS = {
+    "DiodeParams": ("Diode", lambda c, p: c.add_diode("X1", "x", "y", p)),
+    "SwitchParams": ("Switch", lambda c, p: c.add_switch("X1", "x", "y", "g", "0", p)),
+    "MOSFETParams": ("MOSFET", lambda c, p: c.add_mosfet("X1", "x", "g", "y", p)),
+    "IGBTParams": ("IGBT", lambda c, p: c.add_igbt("X1", "x", "g", "y", p)),
+    "TransformerParams": ("Transformer", lambda c, p: c.add_transformer("X1", "x", "y", "s", "0",
+                                                                        p)),
+    "PulseWaveform": ("Voltage source", lambda c, w: c.add_voltage_source("X1", "x", "y", w)),
+    "SineWaveform": ("Current source", lambda c, w: c.add_current_source("X1", "x", "y", w)),
+    "PWMWaveform": ("Voltage source", lambda c, w: c.add_voltage_source("X1", "x", "y", w)),
+}
+
+# (record class, attribute, field named in the message, what nan, inf and -inf give)
+FIELDS = [
+    ("DiodeParams", "is_", "is", FINITE), ("DiodeParams", "n", "n", POSITIVE),
+    ("DiodeParams", "rs", "rs", NUMBER), ("DiodeParams", "vt", "vt", POSITIVE),
+    ("SwitchParams", "ron", "ron", FINITE), ("SwitchParams", "roff", "roff", NUMBER),
+    ("SwitchParams", "vth", "vth", FINITE),
+    ("MOSFETParams", "vth", "vth", FINITE), ("MOSFETParams", "kp", "kp", FINITE),
+    ("MOSFETParams", "lambda_", "lambda", FINITE), ("MOSFETParams", "w", "w", FINITE),
+    ("MOSFETParams", "l", "l", FINITE), ("MOSFETParams", "rds_on", "rds_on", NUMBER),
+    ("IGBTParams", "vth", "vth", FINITE), ("IGBTParams", "vce_sat", "vce_sat", FINITE),
+    ("IGBTParams", "rce_on", "rce_on", FINITE), ("IGBTParams", "rce_off", "rce_off", NUMBER),
+    ("IGBTParams", "tf", "tf", FINITE), ("IGBTParams", "tr", "tr", FINITE),
+    ("IGBTParams", "cies", "cies", FINITE), ("IGBTParams", "is_diode", "is_diode", FINITE),
+    ("IGBTParams", "n_diode", "n_diode", POSITIVE),
+    ("IGBTParams", "vf_diode", "vf_diode", FINITE),
+    *[("TransformerParams", f, f, FINITE) for f in ("turns_ratio", "lm", "ll1", "ll2")],
+    *[("PulseWaveform", f, f, FINITE) for f in ("v1", "v2", "td", "tr", "tf", "pw")],
+    ("PulseWaveform", "period", "period", NUMBER),
+    *[("SineWaveform", f, f, FINITE)
+      for f in ("offset", "amplitude", "frequency", "delay", "damping")],
+    *[("PWMWaveform", f, f, FINITE)
+      for f in ("v_off", "v_on", "frequency", "duty", "dead_time", "phase")],
+]
+
+
+# A NaN threshold left a switch, MOSFET or IGBT off (or on) for good and the
+# run reported Success; an infinite value failed later naming nothing; either
+# was written null and the file refused. Refused now by component and field.
+@pytest.mark.parametrize("index,value", [(0, math.nan), (1, math.inf), (2, -math.inf)])
+@pytest.mark.parametrize("cls,attr,field,texts", FIELDS)
+def test_fields_not_a_number_or_infinite_are_refused_by_name(cls, attr, field, texts, index, value,
+                                                             built):
+    kind, add = RECORDS[cls]
+    params = record(cls, **{attr: value})
+    c = built[0]
+    if texts[index] is None:
+        add(c, params)
+        assert '"X1"' in k.circuit_to_json(c)
+        return
+    with pytest.raises(ValueError) as e:
+        add(c, params)
+    assert str(e.value) == f"{kind} X1: {field} {texts[index]}"
+    assert_unchanged(built)
+
+
+@pytest.mark.parametrize("add,message", [
+    (lambda c: c.add_capacitor("X1", "x", "y", math.inf),
+     "Capacitor X1: capacitance must be finite, not inf"),
+    (lambda c: c.add_capacitor("X1", "x", "y", 1e-6, math.nan),
+     "Capacitor X1: ic must be finite, not nan"),
+    (lambda c: c.add_inductor("X1", "x", "y", math.inf),
+     "Inductor X1: inductance must be finite, not inf"),
+    (lambda c: c.add_inductor("X1", "x", "y", 1e-3, -math.inf),
+     "Inductor X1: ic must be finite, not -inf"),
+    (lambda c: c.add_voltage_source("X1", "x", "y", math.inf),
+     "Voltage source X1: value must be finite, not inf"),
+    (lambda c: c.add_current_source("X1", "x", "y", k.DCWaveform(math.nan)),
+     "Current source X1: value must be finite, not nan"),
+    (lambda c: c.add_voltage_source("X1", "x", "y", pwl((0, 0), (math.inf, 1))),
+     "Voltage source X1: points[1] time must be finite, not inf"),
+    (lambda c: c.add_current_source("X1", "x", "y", pwl((math.nan, 0))),
+     "Current source X1: points[0] time must be finite, not nan"),
+    (lambda c: c.add_voltage_source("X1", "x", "y", pwl((0, 0), (1, 2), (2, -math.inf))),
+     "Voltage source X1: points[2] value must be finite, not -inf"),
+    # Divided by in the junction model, they failed later as a singular matrix.
+    (lambda c: c.add_diode("X1", "x", "y", record("DiodeParams", n=0.0)),
+     "Diode X1: n must be positive"),
+    (lambda c: c.add_diode("X1", "x", "y", record("DiodeParams", vt=-0.026)),
+     "Diode X1: vt must be positive"),
+    (lambda c: c.add_igbt("X1", "x", "g", "y", record("IGBTParams", n_diode=0.0)),
+     "IGBT X1: n_diode must be positive"),
+])
+def test_values_and_points_are_refused_by_name(add, message, built):
+    with pytest.raises(ValueError) as e:
+        add(built[0])
+    assert str(e.value) == message
+    assert_unchanged(built)
+
+

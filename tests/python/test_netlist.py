@@ -156,6 +156,23 @@ def test_reader_errors_raise_the_message_alone(text, message):
     assert parse_error(text) == message
 
 
+# A junction's n, vt or vj of 0 or less failed later as a singular matrix or a
+# failed DC point naming nothing; the reader refuses it through the builders.
+@pytest.mark.parametrize("component,message", [
+    ({"type": "D", "name": "D1", "n1": "in", "n2": "0", "n": 0}, "Diode D1: n must be positive"),
+    ({"type": "D", "name": "D1", "n1": "in", "n2": "0", "ideal": False, "vt": -0.026},
+     "Diode D1: vt must be positive"),
+    ({"type": "D", "name": "D1", "n1": "in", "n2": "0", "vj": 0}, "Diode D1: vj must be positive"),
+    ({"type": "M", "name": "M1", "d": "in", "g": "in", "s": "0", "body_diode": True, "n_body": 0},
+     "MOSFET M1: n_body must be positive"),
+    ({"type": "igbt", "name": "Q1", "collector": "in", "gate": "in", "emitter": "0",
+      "n_diode": -1}, "IGBT Q1: n_diode must be positive"),
+])
+def test_junction_parameters_of_zero_or_less_are_refused(component, message):
+    assert parse_error(netlist(component)) == (
+        f"Error parsing component {component['name']}: {message}")
+
+
 @pytest.mark.parametrize("text", ["", "{,}", '{"components": [],}', "[1e999]"])
 def test_json_errors(text):
     message = parse_error(text)
