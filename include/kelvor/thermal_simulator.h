@@ -92,6 +92,10 @@ public:
         bool is_failure = false;   // true for tj_max, false for tj_warn
     };
 
+    // Refuses, with std::invalid_argument and before anything changes, a model
+    // whose rth_jc, rth_cs or rth_sa, or the rth of a Foster or Cauer stage, is
+    // not a finite, non-negative number, or a stage whose cth is not finite. A
+    // cth of 0 or less is a stage without mass.
     void add_model(const ThermalModel& model);
     // Recreates the states from the models at the ambient, clears the warnings
     // and restarts the time.
@@ -136,17 +140,21 @@ private:
 };
 
 // A typical four-stage Foster model of a MOSFET: rth_jc split evenly over
-// time constants of 1 ms, 10 ms, 100 ms and 1 s.
+// time constants of 1 ms, 10 ms, 100 ms and 1 s. With rth_jc 0 the stages
+// have no mass either (cth 0).
 ThermalModel create_mosfet_thermal(const std::string& name, double rth_jc, double rth_cs,
                                    double rth_sa);
 
 // A Foster network of num_stages equal resistances summing to the last Zth,
 // with time constants log-spaced from the first time to the last. Points at
-// t <= 0 are left out; of the others only the first and last are used. An
-// empty curve gives an empty network; with points, a negative count raises
-// std::length_error and one above 1000000 std::invalid_argument, and so, when
-// stages are asked for, does a curve with a time or Zth that is not finite or
-// without a point at a positive time.
+// t <= 0 are left out; the others must have strictly increasing times, and of
+// them only the first and last are used. A last Zth of 0 gives stages without
+// mass (cth 0). An empty curve gives an empty network; with points, a negative
+// count raises std::length_error and one above 1000000 std::invalid_argument,
+// and so, when stages are asked for, does a curve with a time or Zth that is
+// not finite, without a point at a positive time, with times out of order, or
+// whose last Zth is negative or too small for a finite cth: every network it
+// returns is one that add_model takes.
 FosterNetwork fit_foster_network(const std::vector<std::pair<double, double>>& zth_curve,
                                  int num_stages);
 

@@ -32,6 +32,59 @@ double power_of(const ThermalState& state,
 // Caps the fitted network so that a mistaken count cannot exhaust memory.
 constexpr int kMaxFitStages = 1000000;
 
+[[noreturn]] void refuse(const std::string& what, const std::string& must, double value) {
+    throw std::invalid_argument(what + " must be " + must + ", not " +
+                                detail::format_argument(value));
+}
+
+constexpr const char* kFinite = "a finite number";
+constexpr const char* kResistance = "a finite, non-negative number";
+
+bool is_resistance(double value) { return std::isfinite(value) && value >= 0.0; }
+
+// A resistance that is not a number, or infinite (0 * inf without power),
+// makes tj NaN; a negative one puts the junction below its case.
+void check_resistance(double value, const char* field, const std::string& device_name) {
+    if (!is_resistance(value)) {
+        refuse(std::string(field) + " of " + device_name, kResistance, value);
+    }
+}
+
+// A cth that is not finite describes no stage: a NaN one would pass for a
+// stage without mass, an infinite one for a stage that never heats. One of 0
+// or less is a stage without mass, which settles at once.
+void check_stages(const std::vector<ThermalRCStage>& stages, const char* list,
+                  const std::string& device_name) {
+    for (size_t i = 0; i < stages.size(); ++i) {
+        const ThermalRCStage& s = stages[i];
+        if (is_resistance(s.rth) && std::isfinite(s.cth)) {
+            continue;
+        }
+        const std::string where =
+            std::string(list) + "[" + std::to_string(i) + "] of " + device_name;
+        if (!is_resistance(s.rth)) {
+            refuse("rth of " + where, kResistance, s.rth);
+        }
+        refuse("cth of " + where, kFinite, s.cth);
+    }
+}
+
+// Every resistance and stage is judged, whichever the type uses: the
+// simulator keeps the whole model and hands it back through find_model.
+void check_model(const ThermalModel& model) {
+    check_resistance(model.rth_jc, "rth_jc", model.device_name);
+    check_resistance(model.rth_cs, "rth_cs", model.device_name);
+    check_resistance(model.rth_sa, "rth_sa", model.device_name);
+    check_stages(model.foster.stages, "foster.stages", model.device_name);
+    check_stages(model.cauer_stages, "cauer_stages", model.device_name);
+}
+
+// The stage of a resistance and a time constant. Without resistance nothing
+// is delayed, and tau / 0 would be an infinite cth: a stage without mass.
+ThermalRCStage stage_of(double rth, double tau) { return {rth, rth == 0.0 ? 0.0 : tau / rth}; }
+
+std::string curve_point(size_t i) { return "zth_curve[" + std::to_string(i) + "]"; }
+
 }  // namespace
 
 double FosterNetwork::rth_total() const { return sum_rth(stages); }
@@ -68,7 +121,10 @@ double ThermalModel::rth_ja() const {
     return jc + rth_cs + rth_sa;
 }
 
-void ThermalSimulator::add_model(const ThermalModel& model) { models_.push_back(model); }
+void ThermalSimulator::add_model(const ThermalModel& model) {
+    check_model(model);
+    models_.push_back(model);
+}
 
 void ThermalSimulator::initialize() {
     states_.clear();
@@ -239,7 +295,7 @@ ThermalModel create_mosfet_thermal(const std::string& name, double rth_jc, doubl
     model.rth_sa = rth_sa;
     const double rth = rth_jc * 0.25;
     for (const double tau : {1e-3, 1e-2, 0.1, 1.0}) {
-        model.foster.stages.push_back({rth, tau / rth});
+        model.foster.stages.push_back(stage_of(rth, tau));
     }
     return model;
 }
@@ -261,42 +317,56 @@ FosterNetwork fit_foster_network(const std::vector<std::pair<double, double>>& z
     }
 
     // Points at t <= 0 carry no time constant (a curve written from (0, 0)
-    // is the natural form); the fit spans the points at positive times.
-    const std::pair<double, double>* first = nullptr;
-    const std::pair<double, double>* last = nullptr;
+    // is the natural form); the fit spans the points at positive times, which
+    // must come in order: a curve read backwards would span nothing.
+    constexpr size_t kNone = static_cast<size_t>(-1);
+    size_t first = kNone;
+    size_t last = kNone;
     for (size_t i = 0; i < zth_curve.size(); ++i) {
         const auto& point = zth_curve[i];
         if (!std::isfinite(point.first)) {
-            throw std::invalid_argument("time of zth_curve[" + std::to_string(i) +
-                                        "] must be a finite number, not " +
-                                        detail::format_argument(point.first));
+            refuse("time of " + curve_point(i), kFinite, point.first);
         }
         if (!std::isfinite(point.second)) {
-            throw std::invalid_argument("Zth of zth_curve[" + std::to_string(i) +
-                                        "] must be a finite number, not " +
-                                        detail::format_argument(point.second));
+            refuse("Zth of " + curve_point(i), kFinite, point.second);
         }
         if (point.first > 0.0) {
-            last = &point;
-            if (first == nullptr) {
-                first = &point;
+            if (last != kNone && !(point.first > zth_curve[last].first)) {
+                refuse("time of " + curve_point(i), "greater than that of " + curve_point(last),
+                       point.first);
             }
+            if (first == kNone) {
+                first = i;
+            }
+            last = i;
         }
     }
-    if (first == nullptr) {
+    if (first == kNone) {
         throw std::invalid_argument("zth_curve has no point at a positive time");
     }
+    // The network must be one that add_model takes: no negative resistance.
+    if (zth_curve[last].second < 0.0) {
+        refuse("Zth of " + curve_point(last), "a non-negative number", zth_curve[last].second);
+    }
 
-    const double t0 = first->first;
-    const double t_last = last->first;
-    const double z_last = last->second;
+    const double t0 = zth_curve[first].first;
+    const double t_last = zth_curve[last].first;
+    const double z_last = zth_curve[last].second;
     const double rth = z_last / num_stages;
+    const auto add_stage = [&](double tau) {
+        const ThermalRCStage s = stage_of(rth, tau);
+        if (!std::isfinite(s.cth)) {
+            throw std::invalid_argument("Zth of " + curve_point(last) +
+                                        " is too small for its time: a fitted cth would not "
+                                        "be finite");
+        }
+        network.stages.push_back(s);
+    };
     network.stages.reserve(static_cast<size_t>(num_stages));
     if (num_stages == 1) {
         // Log-spacing has no step for one stage: take the geometric middle,
         // without forming the product, which can leave the range of a double.
-        const double tau = std::sqrt(t0) * std::sqrt(t_last);
-        network.stages.push_back({rth, tau / rth});
+        add_stage(std::sqrt(t0) * std::sqrt(t_last));
         return network;
     }
     // In logarithms throughout: t_last / t0, or t0 times a power of ten, can
@@ -305,8 +375,7 @@ FosterNetwork fit_foster_network(const std::vector<std::pair<double, double>>& z
     const double decades = std::log10(t_last) - log_t0;
     for (int i = 0; i < num_stages; ++i) {
         const double fraction = static_cast<double>(i) / static_cast<double>(num_stages - 1);
-        const double tau = std::pow(10.0, log_t0 + fraction * decades);
-        network.stages.push_back({rth, tau / rth});
+        add_stage(std::pow(10.0, log_t0 + fraction * decades));
     }
     return network;
 }

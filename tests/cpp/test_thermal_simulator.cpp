@@ -261,11 +261,10 @@ TEST(ThermalStep, FosterWorkedNumberAndCooling) {
 }
 
 TEST(ThermalStep, StagesWithoutPositiveTimeConstantSettleAtOnce) {
-    ThermalSimulator sim = started(
-        {foster_model("Q", {{1.0, 0.0}, {2.0, -1.0}, {0.0, 5.0}, {-1.0, 1.0}, {0.5, kInf}})});
+    ThermalSimulator sim =
+        started({foster_model("Q", {{1.0, 0.0}, {2.0, -1.0}, {0.0, 5.0}, {0.0, -3.0}})});
     sim.step(1e-3, {{"Q", 2.0}});
-    // The last stage (tau infinite) follows the exponential and does not move.
-    EXPECT_EQ(sim.states()[0].stage_rises, (std::vector<double>{2.0, 4.0, 0.0, -2.0, 0.0}));
+    EXPECT_EQ(sim.states()[0].stage_rises, (std::vector<double>{2.0, 4.0, 0.0, 0.0}));
 }
 
 TEST(ThermalStep, PowersOfUnknownNamesAreIgnored) {
@@ -278,8 +277,10 @@ TEST(ThermalStep, PowersOfUnknownNamesAreIgnored) {
 TEST(ThermalStep, HottestStartsAtTheAmbientAndIgnoresNaN) {
     EXPECT_EQ(ThermalSimulator().step(1e-3, {}), 25.0);
     ThermalSimulator sim =
-        started({simple_model("N", kNaN, 0.0, 0.0), simple_model("C", 1.0, 0.0, 0.0)});
-    // C cools below the ambient under negative power; N is not a number.
+        started({foster_model("N", {{1.0, 1.0}}), simple_model("C", 1.0, 0.0, 0.0)});
+    // C cools below the ambient under negative power; N's rise, set through
+    // the state, is not a number.
+    sim.find_state("N")->stage_rises[0] = kNaN;
     EXPECT_EQ(sim.step(1.0, {{"N", 1e3}, {"C", -5.0}}), 25.0);
     EXPECT_TRUE(std::isnan(sim.states()[0].tj));
     EXPECT_EQ(sim.states()[0].tj_peak, 25.0);
@@ -461,6 +462,125 @@ TEST(ThermalLifecycle, UnusedPowersAreNotJudged) {
     EXPECT_EQ(sim.states()[1].tj, 25.0);
 }
 
+// A resistance that is not a finite, non-negative number would make tj NaN
+// (step then returns the ambient as the hottest and never reports a limit) or
+// put the junction below its case; a cth that is not finite describes no
+// stage. add_model refuses such a model, naming the device and the field,
+// before the simulator changes. Resistances are judged before stages, Foster
+// before Cauer, and both lists whatever the type.
+struct RefusedModel {
+    const char* name;
+    ThermalModel model;
+    const char* message;
+    friend void PrintTo(const RefusedModel& c, std::ostream* os) { *os << c.name; }
+};
+
+ThermalModel with_stage(ThermalModel m, bool cauer, size_t index, ThermalRCStage stage) {
+    std::vector<ThermalRCStage>& stages = cauer ? m.cauer_stages : m.foster.stages;
+    stages.resize(index + 1, {0.25, 1.0});
+    stages[index] = stage;
+    return m;
+}
+
+ThermalModel cauer_model(const std::string& name) {
+    ThermalModel m = simple_model(name, 0.0, 0.5, 1.0);
+    m.type = ThermalNetworkType::Cauer;
+    m.cauer_stages = {{0.5, 1.0}, {0.25, 10.0}};
+    return m;
+}
+
+class ModelThatPoisonsTj : public ::testing::TestWithParam<RefusedModel> {};
+
+TEST_P(ModelThatPoisonsTj, IsRefusedBeforeAnythingChanges) {
+    const RefusedModel& k = GetParam();
+    ThermalSimulator sim = started({simple_model("A", 1.0, 0.0, 0.0)});
+    sim.step(1.0, {{"A", 10.0}});
+    try {
+        sim.add_model(k.model);
+        ADD_FAILURE() << "model accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), k.message);
+    }
+    EXPECT_EQ(sim.find_model("Q1"), nullptr);
+    EXPECT_EQ(sim.states().size(), 1u);
+    EXPECT_EQ(sim.states()[0].tj, 35.0);
+    sim.initialize();
+    ASSERT_EQ(sim.states().size(), 1u);
+    EXPECT_EQ(sim.states()[0].device_name, "A");
+}
+
+const ThermalModel kMosfet = create_mosfet_thermal("Q1", 0.8, 0.5, 1.0);
+
+INSTANTIATE_TEST_SUITE_P(
+    ThermalLifecycle, ModelThatPoisonsTj,
+    ::testing::Values(
+        RefusedModel{"RthJcNaN", simple_model("Q1", kNaN, 0.5, 1.0),
+                     "rth_jc of Q1 must be a finite, non-negative number, not nan"},
+        RefusedModel{"RthJcNegative", create_mosfet_thermal("Q1", -1.0, 0.5, 1.0),
+                     "rth_jc of Q1 must be a finite, non-negative number, not -1.000000"},
+        RefusedModel{"RthCsInfinite", simple_model("Q1", 1.0, kInf, 1.0),
+                     "rth_cs of Q1 must be a finite, non-negative number, not inf"},
+        RefusedModel{"RthSaNegative", simple_model("Q1", 1.0, 0.5, -0.5),
+                     "rth_sa of Q1 must be a finite, non-negative number, not -0.500000"},
+        RefusedModel{"RthSaMinusInfinity", simple_model("Q1", 1.0, 0.5, -kInf),
+                     "rth_sa of Q1 must be a finite, non-negative number, not -inf"},
+        RefusedModel{"FosterRthNaN", with_stage(kMosfet, false, 1, {kNaN, 1.0}),
+                     "rth of foster.stages[1] of Q1 must be a finite, non-negative number, "
+                     "not nan"},
+        RefusedModel{"FosterRthInfinite", with_stage(kMosfet, false, 3, {kInf, 1.0}),
+                     "rth of foster.stages[3] of Q1 must be a finite, non-negative number, "
+                     "not inf"},
+        RefusedModel{"FosterRthNegative", with_stage(kMosfet, false, 0, {-0.25, -4.0}),
+                     "rth of foster.stages[0] of Q1 must be a finite, non-negative number, "
+                     "not -0.250000"},
+        RefusedModel{"FosterRthBeforeCth", with_stage(kMosfet, false, 2, {kNaN, kInf}),
+                     "rth of foster.stages[2] of Q1 must be a finite, non-negative number, "
+                     "not nan"},
+        RefusedModel{"FosterCthNaN", with_stage(kMosfet, false, 2, {0.2, kNaN}),
+                     "cth of foster.stages[2] of Q1 must be a finite number, not nan"},
+        RefusedModel{"FosterCthInfinite", with_stage(kMosfet, false, 0, {0.2, kInf}),
+                     "cth of foster.stages[0] of Q1 must be a finite number, not inf"},
+        RefusedModel{"FosterCthMinusInfinity", with_stage(kMosfet, false, 1, {0.2, -kInf}),
+                     "cth of foster.stages[1] of Q1 must be a finite number, not -inf"},
+        RefusedModel{"FosterCthInfiniteWithoutResistance",
+                     with_stage(kMosfet, false, 1, {0.0, kInf}),
+                     "cth of foster.stages[1] of Q1 must be a finite number, not inf"},
+        RefusedModel{"CauerRthNegative", with_stage(cauer_model("Q1"), true, 1, {-1.0, 1.0}),
+                     "rth of cauer_stages[1] of Q1 must be a finite, non-negative number, "
+                     "not -1.000000"},
+        RefusedModel{"CauerCthNaN", with_stage(cauer_model("Q1"), true, 0, {0.5, kNaN}),
+                     "cth of cauer_stages[0] of Q1 must be a finite number, not nan"},
+        RefusedModel{"ResistanceBeforeStages",
+                     with_stage(simple_model("Q1", 1.0, kNaN, 0.0), false, 0, {kNaN, 1.0}),
+                     "rth_cs of Q1 must be a finite, non-negative number, not nan"},
+        RefusedModel{"FosterStagesOfACauerModel",
+                     with_stage(cauer_model("Q1"), false, 0, {kNaN, 1.0}),
+                     "rth of foster.stages[0] of Q1 must be a finite, non-negative number, "
+                     "not nan"},
+        RefusedModel{"CauerStagesOfAFosterModel", with_stage(kMosfet, true, 0, {kInf, 1.0}),
+                     "rth of cauer_stages[0] of Q1 must be a finite, non-negative number, "
+                     "not inf"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The builders' own models pass: a stage without resistance, from an rth_jc
+// or a last Zth of 0, gets no mass (cth 0) instead of tau / 0.
+TEST(ThermalLifecycle, BuildersWithoutResistanceGiveModelsThatAreTaken) {
+    ThermalModel fitted = foster_model("F", {}, 0.5, 1.0);
+    fitted.foster = fit_foster_network({{0.0, 0.0}, {1e-3, 0.1}, {1.0, 0.0}}, 3);
+    const ThermalModel mosfet = create_mosfet_thermal("Q", 0.0, 0.5, 1.0);
+    for (const ThermalModel& m : {fitted, mosfet}) {
+        ASSERT_FALSE(m.foster.stages.empty());
+        for (const ThermalRCStage& s : m.foster.stages) {
+            EXPECT_EQ(s.rth, 0.0) << m.device_name;
+            EXPECT_EQ(s.cth, 0.0) << m.device_name;
+        }
+    }
+    ThermalSimulator sim = started({fitted, mosfet});
+    EXPECT_EQ(sim.step(1e-3, {{"F", 10.0}, {"Q", 10.0}}), 40.0);
+    EXPECT_EQ(sim.states()[0].tj, 40.0);
+    EXPECT_EQ(sim.states()[1].tj, 40.0);
+}
+
 // ---- Duplicate names ----
 
 TEST(ThermalDuplicates, EachStateFollowsItsOwnModel) {
@@ -633,6 +753,24 @@ TEST(FosterFit, CurvesThatCannotBeFittedAreRefused) {
         {{{1e-3, kNaN}, {1.0, 0.5}}, "Zth of zth_curve[0] must be a finite number, not nan"},
         {{{1e-3, 0.1}, {0.5, 0.2}, {1.0, -kInf}},
          "Zth of zth_curve[2] must be a finite number, not -inf"},
+        // After the points at t <= 0 are left out, times must strictly
+        // increase: the first point out of order is named, with the point
+        // before it, by their places in the curve given.
+        {{{1.0, 0.5}, {1e-2, 0.3}, {1e-4, 0.01}},
+         "time of zth_curve[1] must be greater than that of zth_curve[0], not 0.010000"},
+        {{{1e-3, 0.1}, {1e-3, 0.2}, {1.0, 0.5}},
+         "time of zth_curve[1] must be greater than that of zth_curve[0], not 0.001000"},
+        {{{0.0, 0.0}, {1e-3, 0.1}, {1e-2, 0.3}, {5e-3, 0.2}, {1.0, 0.5}},
+         "time of zth_curve[3] must be greater than that of zth_curve[2], not 0.005000"},
+        {{{1e-3, 0.1}, {0.0, 0.0}, {-1.0, 0.0}, {1e-4, 0.05}, {1.0, 0.5}},
+         "time of zth_curve[3] must be greater than that of zth_curve[0], not 0.000100"},
+        {{{1.0, 0.5}, {1.0, 0.5}},
+         "time of zth_curve[1] must be greater than that of zth_curve[0], not 1.000000"},
+        // Every network returned is one that add_model takes.
+        {{{1e-3, 0.1}, {1.0, -0.5}, {0.0, 0.7}},
+         "Zth of zth_curve[1] must be a non-negative number, not -0.500000"},
+        {{{1e300, 0.1}, {1e301, 1e-10}},
+         "Zth of zth_curve[1] is too small for its time: a fitted cth would not be finite"},
     };
     for (const Case& k : cases) {
         for (const int n : {1, 4}) {

@@ -269,6 +269,10 @@ def test_fitting():
      "Zth of zth_curve[1] must be a finite number, not nan"),
     (lambda: k.fit_foster_network([(1e-3, 0.1), (math.inf, 0.5)], 1),
      "time of zth_curve[1] must be a finite number, not inf"),
+    (lambda: k.fit_foster_network([(1e-3, 0.1), (1.0, -0.5)]),
+     "Zth of zth_curve[1] must be a non-negative number, not -0.500000"),
+    (lambda: k.fit_foster_network([(1e300, 0.1), (1e301, 1e-10)]),
+     "Zth of zth_curve[1] is too small for its time: a fitted cth would not be finite"),
 ])
 def test_value_errors(call, text):
     with pytest.raises(ValueError) as e:
@@ -320,6 +324,92 @@ def test_fitted_networks_have_dynamics(curve, stages, z_last):
     assert net.zth(0.0) == 0.0
     assert 0.0 < net.zth(math.sqrt(taus[0] * taus[-1])) < z_last
     assert net.zth(1e10 * taus[-1]) == pytest.approx(z_last, rel=1e-12)
+
+
+# After the points at t <= 0 are left out, times must strictly increase; the
+# first point out of order is named, with the point before it, by their
+# places in the list given. A datasheet curve read backwards used to fit to
+# the Zth of its first point (rth_total 0.01 instead of 0.5).
+@pytest.mark.parametrize("curve, text", [
+    ([(1.0, 0.5), (1e-2, 0.3), (1e-4, 0.01)],
+     "time of zth_curve[1] must be greater than that of zth_curve[0], not 0.010000"),
+    ([(1e-4, 0.01), (1e-4, 0.02), (1.0, 0.5)],
+     "time of zth_curve[1] must be greater than that of zth_curve[0], not 0.000100"),
+    ([(0, 0), (1e-3, 0.1), (1e-2, 0.3), (5e-3, 0.2), (1.0, 0.5)],
+     "time of zth_curve[3] must be greater than that of zth_curve[2], not 0.005000"),
+    ([(1e-3, 0.1), (0.0, 0.0), (-1.0, 0.0), (1e-4, 0.05), (1.0, 0.5)],
+     "time of zth_curve[3] must be greater than that of zth_curve[0], not 0.000100"),
+    ([(1e-3, 0.1), (1.0, 0.5), (1.0, 0.5)],
+     "time of zth_curve[2] must be greater than that of zth_curve[1], not 1.000000"),
+])
+@pytest.mark.parametrize("stages", [1, 4])
+def test_curve_out_of_order_is_refused(curve, text, stages):
+    with pytest.raises(ValueError) as e:
+        k.fit_foster_network(curve, stages)
+    assert str(e.value) == text
+    assert k.fit_foster_network(curve, 0).stages == []
+
+
+def mosfet_with_stage(index, rth, cth):
+    m = k.create_mosfet_thermal("Q1", 0.8)
+    stages = m.foster.stages
+    stages[index] = stage(rth, cth)
+    m.foster.stages = stages
+    return m
+
+
+# A resistance that is not a finite, non-negative number used to make tj NaN
+# (step then returned the ambient as the hottest, with no warning) or put the
+# junction below its case; a cth that is not finite describes no stage.
+# add_model refuses the model, naming the device and the field, before the
+# simulator changes.
+@pytest.mark.parametrize("model, text", [
+    (lambda: simple("Q1", math.nan, 0.5, 1.0),
+     "rth_jc of Q1 must be a finite, non-negative number, not nan"),
+    (lambda: k.create_mosfet_thermal("Q1", -1.0),
+     "rth_jc of Q1 must be a finite, non-negative number, not -1.000000"),
+    (lambda: k.create_mosfet_thermal("Q1", 0.8, math.inf),
+     "rth_cs of Q1 must be a finite, non-negative number, not inf"),
+    (lambda: k.create_mosfet_thermal("Q1", 0.8, 0.5, -0.5),
+     "rth_sa of Q1 must be a finite, non-negative number, not -0.500000"),
+    (lambda: mosfet_with_stage(1, math.nan, 1.0),
+     "rth of foster.stages[1] of Q1 must be a finite, non-negative number, not nan"),
+    (lambda: mosfet_with_stage(3, math.inf, 1.0),
+     "rth of foster.stages[3] of Q1 must be a finite, non-negative number, not inf"),
+    (lambda: mosfet_with_stage(0, -0.2, -0.005),
+     "rth of foster.stages[0] of Q1 must be a finite, non-negative number, not -0.200000"),
+    (lambda: mosfet_with_stage(2, 0.2, math.nan),
+     "cth of foster.stages[2] of Q1 must be a finite number, not nan"),
+    (lambda: mosfet_with_stage(0, 0.2, math.inf),
+     "cth of foster.stages[0] of Q1 must be a finite number, not inf"),
+    (lambda: mosfet_with_stage(1, 0.0, -math.inf),
+     "cth of foster.stages[1] of Q1 must be a finite number, not -inf"),
+])
+def test_model_that_poisons_tj_is_refused(model, text):
+    sim = started(simple("A", 1.0))
+    sim.step(1.0, {"A": 10.0})
+    with pytest.raises(ValueError) as e:
+        sim.add_model(model())
+    assert str(e.value) == text
+    assert [(s.device_name, s.tj) for s in sim.states()] == [("A", 35.0)]
+    sim.initialize()
+    assert [s.device_name for s in sim.states()] == ["A"]
+    assert sim.step(1.0, {"A": 10.0, "Q1": 100.0}) == 35.0
+
+
+# A stage without resistance, from an rth_jc or a last Zth of 0, has no mass
+# (cth 0, not tau / 0), so the builders' own models are taken by add_model.
+@pytest.mark.parametrize("network", [
+    lambda: k.create_mosfet_thermal("Q", 0.0).foster,
+    lambda: k.fit_foster_network([(0.0, 0.0), (1e-3, 0.1), (1.0, 0.0)], 3),
+])
+def test_stages_without_resistance_have_no_mass(network):
+    m = simple("Q", 0.0, 0.5, 1.0)
+    m.type = k.ThermalNetworkType.Foster
+    m.foster = network()
+    assert [(s.rth, s.cth) for s in m.foster.stages] == [(0.0, 0.0)] * len(m.foster.stages)
+    sim = started(m)
+    assert sim.step(1e-3, {"Q": 10.0}) == 40.0
 
 
 def network_of(*stages):
