@@ -233,9 +233,12 @@ private:
     // per step.
     NewtonResult work_result_;
     NewtonResult mid_result_;
-    Eigen::VectorXd x_lo_, x_hi_, x_event_, x_crossing_;
+    Eigen::VectorXd x_lo_, x_hi_, x_event_;
     Eigen::VectorXd im_lo_, im_hi_, im_mid_, im_event_, im_crossing_, im_work_;
     std::vector<char> switch_on_before_;
+    // The crossings of the step in progress that were solved on from.
+    std::vector<double> crossing_times_;
+    std::vector<Eigen::VectorXd> crossing_states_;
 };
 
 // Builds a Simulator over the circuit with the options and returns its

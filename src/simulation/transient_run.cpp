@@ -364,6 +364,11 @@ SimulationResult Simulator::run(const DataCallback& data_callback,
             ++switches_with_state;
         }
     }
+    // At most one re-solved crossing per switch in a step (and one round in
+    // any step).
+    const size_t max_crossings = std::max<size_t>(1, static_cast<size_t>(switches_with_state));
+    crossing_times_.resize(max_crossings);
+    crossing_states_.resize(max_crossings);
 
     // ---- Loop ----
     while (t < opts.tstop) {
@@ -433,10 +438,14 @@ SimulationResult Simulator::run(const DataCallback& data_callback,
         }
 
         int final_iterations = R.iterations;
+        // The last part of the step, booked with the accepted state: the whole
+        // step unless it was split at a crossing.
         double loss_dt = dt;
         // Non-null when the accepted state was solved with the switch states
         // from before an event: conduction is booked with those.
         const char* booked_switches = nullptr;
+        // Crossings solved on from, each a point of its own before the end.
+        size_t crossings = 0;
         if (assembler_.check_switch_events(R.solution)) {
             const auto& states = assembler_.switch_states();
             // Each round locates one crossing, starting from the previous one
@@ -469,7 +478,7 @@ SimulationResult Simulator::run(const DataCallback& data_callback,
                     // Never accept an unconverged iterate: the step ends at
                     // the crossing, with the state located there.
                     t_next = t_event;
-                    loss_dt = t_event - t;
+                    loss_dt = t_event - t_from;
                     R.solution.swap(x_event_);
                     im_next.swap(im_event_);
                     booked_switches = switch_on_before_.data();
@@ -477,13 +486,22 @@ SimulationResult Simulator::run(const DataCallback& data_callback,
                 }
                 std::swap(R, mid_result_);
                 final_iterations = R.iterations;
+                // What the change moves (a diode's stored charge, a node's
+                // capacitance) flows in the rest of the step: the crossing is
+                // a point of its own, and the part up to it is booked with
+                // its state and the switch states before the change.
+                book_conduction(x_event_, t_event - t_from, switch_on_before_.data());
+                book_diode_states(x_event_, t_event - t_from);
+                crossing_times_[crossings] = t_event;
+                crossing_states_[crossings].swap(x_event_);
+                ++crossings;
+                loss_dt = t_next - t_event;
                 if (--rounds_left <= 0 || !assembler_.check_switch_events(R.solution)) {
                     break;
                 }
-                x_crossing_.swap(x_event_);
                 im_crossing_.swap(im_event_);
                 t_from = t_event;
-                x_from = &x_crossing_;
+                x_from = &crossing_states_[crossings - 1];
                 im_from = &im_crossing_;
             }
         } else {
@@ -503,9 +521,15 @@ SimulationResult Simulator::run(const DataCallback& data_callback,
         ++steps_since_report;
 
         if (opts.streaming_decimation < 2 || accepted % opts.streaming_decimation == 0) {
+            for (size_t c = 0; c < crossings; ++c) {
+                store.append(crossing_times_[c], crossing_states_[c]);
+            }
             store.append(t, x);
         }
         if (data_callback) {
+            for (size_t c = 0; c < crossings; ++c) {
+                data_callback(crossing_times_[c], crossing_states_[c]);
+            }
             data_callback(t, x);
         }
 

@@ -1,9 +1,10 @@
 // Several switching instants inside one step: each switch is switched at its
-// own crossing, in both run forms, and the step count stays that of the
-// fixed step.
+// own crossing, each crossing solved on from is a stored point of its own, in
+// both run forms, and the step count stays that of the fixed step.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -21,9 +22,10 @@ constexpr double h = 0x1p-20;  // the step; every crossing below is exact in bin
 enum class RunForm { Plain, Progress };
 
 SimulationResult run(Simulator& sim, RunForm form, std::vector<SwitchEvent>* notices) {
-    const SwitchEventCallback on_event = [notices](const SwitchEvent& e) {
-        notices->push_back(e);
-    };
+    SwitchEventCallback on_event;
+    if (notices != nullptr) {
+        on_event = [notices](const SwitchEvent& e) { notices->push_back(e); };
+    }
     if (form == RunForm::Plain) {
         return sim.run_transient({}, on_event, nullptr);
     }
@@ -75,6 +77,29 @@ Circuit two_switches_closing_in_one_step() {
     return c;
 }
 
+// A half bridge under complementary PWM (period 64 steps) whose dead time, a
+// quarter step, is shorter than the step, into 10 Ohm.
+Circuit half_bridge() {
+    PWMWaveform high;
+    high.v_off = 0.0;
+    high.v_on = 5.0;
+    high.frequency = 1.0 / (64 * h);
+    high.duty = 0.5;
+    high.dead_time = 0.25 * h;
+    high.phase = -1.0 / 256;  // edges a quarter step into their steps
+    PWMWaveform low = high;
+    low.complementary = true;
+
+    Circuit c;
+    c.add_voltage_source("Vdc", "vdc", "0", DCWaveform(10.0));
+    c.add_voltage_source("Gh", "gh", "0", high);
+    c.add_voltage_source("Gl", "gl", "0", low);
+    c.add_switch("SH", "vdc", "mid", "gh", "0", fast_switch());
+    c.add_switch("SL", "mid", "0", "gl", "0", fast_switch());
+    c.add_resistor("Rload", "mid", "0", 10.0);
+    return c;
+}
+
 class SplitStepCrossings : public ::testing::TestWithParam<RunForm> {};
 
 TEST_P(SplitStepCrossings, SecondSwitchClosesAtItsOwnCrossing) {
@@ -104,14 +129,22 @@ TEST_P(SplitStepCrossings, SecondSwitchClosesAtItsOwnCrossing) {
     EXPECT_TRUE(notices[1].new_state);
     EXPECT_EQ(notices[1].time, r.events[1].time);
 
-    // Both loads are on from the step that holds the crossings (t = 11 h).
+    // Each crossing is stored before the step's end (t = 11 h), with the
+    // states from before its change: S1 open at the first, S1 closed and S2
+    // open at the second; both loads are on at the end.
     const double v_on = 10.0 * 1e3 / (1e3 + 1e-3);
     const int a = signal(r, "V(a)");
     const int b = signal(r, "V(b)");
-    ASSERT_EQ(r.time[11], 11 * h);
-    EXPECT_NEAR(r.data[10][b], 0.0, 1e-4);
-    EXPECT_NEAR(r.data[11][a], v_on, 1e-9);
-    EXPECT_NEAR(r.data[11][b], v_on, 1e-9);
+    ASSERT_EQ(r.num_points(), 17u);
+    EXPECT_EQ(r.time[10], 10 * h);
+    EXPECT_EQ(r.time[11], r.events[0].time);
+    EXPECT_EQ(r.time[12], r.events[1].time);
+    EXPECT_EQ(r.time[13], 11 * h);
+    EXPECT_NEAR(r.data[11][a], 0.0, 1e-4);
+    EXPECT_NEAR(r.data[12][a], v_on, 1e-9);
+    EXPECT_NEAR(r.data[12][b], 0.0, 1e-4);
+    EXPECT_NEAR(r.data[13][a], v_on, 1e-9);
+    EXPECT_NEAR(r.data[13][b], v_on, 1e-9);
 
     const SwitchState* s2 = sim.assembler().find_switch_state("S2");
     ASSERT_NE(s2, nullptr);
@@ -144,38 +177,23 @@ TEST_P(SplitStepCrossings, FailedResolveEndsTheStepAtTheSecondCrossing) {
     EXPECT_EQ(r.events[1].component, "S2");
     EXPECT_GE(r.events[1].time, 10.75 * h);
     EXPECT_LE(r.events[1].time, 10.75 * h + 0.75 * h / 1024);
-    ASSERT_GE(r.num_points(), 12u);
-    EXPECT_EQ(r.time[11], r.events[1].time);
-    EXPECT_NEAR(r.data[11][signal(r, "V(a)")], 10.0 * 1e3 / (1e3 + 1e-3), 1e-9);
+    // The first crossing, solved on from, is a point; the second ends the step.
+    ASSERT_EQ(r.num_points(), 13u);
+    EXPECT_EQ(r.time[11], r.events[0].time);
+    EXPECT_EQ(r.time[12], r.events[1].time);
+    EXPECT_NEAR(r.data[12][signal(r, "V(a)")], 10.0 * 1e3 / (1e3 + 1e-3), 1e-9);
     for (const auto& x : r.data) {
         EXPECT_TRUE(x.allFinite());
     }
     EXPECT_NE(r.final_status, SolverStatus::Success);
 }
 
-// A half bridge under complementary PWM whose dead time (a quarter step) is
-// shorter than the step: each pair of transitions, one switch opening and
-// the other closing, falls inside one step, and both are booked there.
+// The half bridge's dead time is shorter than the step: each pair of
+// transitions, one switch opening and the other closing, falls inside one
+// step, and both are booked there.
 TEST_P(SplitStepCrossings, HalfBridgeDeadTimeShorterThanTheStep) {
     const double period = 64 * h;
-    PWMWaveform high;
-    high.v_off = 0.0;
-    high.v_on = 5.0;
-    high.frequency = 1.0 / period;
-    high.duty = 0.5;
-    high.dead_time = 0.25 * h;
-    high.phase = -1.0 / 256;  // edges a quarter step into their steps
-    PWMWaveform low = high;
-    low.complementary = true;
-
-    Circuit c;
-    c.add_voltage_source("Vdc", "vdc", "0", DCWaveform(10.0));
-    c.add_voltage_source("Gh", "gh", "0", high);
-    c.add_voltage_source("Gl", "gl", "0", low);
-    c.add_switch("SH", "vdc", "mid", "gh", "0", fast_switch());
-    c.add_switch("SL", "mid", "0", "gl", "0", fast_switch());
-    c.add_resistor("Rload", "mid", "0", 10.0);
-
+    const Circuit c = half_bridge();
     const int periods = 3;
     Simulator sim(c, fixed_steps(periods * period));
     std::vector<SwitchEvent> notices;
@@ -212,12 +230,127 @@ TEST_P(SplitStepCrossings, HalfBridgeDeadTimeShorterThanTheStep) {
     }
     EXPECT_EQ(notices.size(), expected.size());
 
-    // At each step's end after a pair, the new side conducts alone.
+    // Every transition is a point of its own, and at each step's end after a
+    // pair the new side conducts alone.
+    ASSERT_EQ(r.num_points(), static_cast<size_t>(periods * 64 + 1) + expected.size());
     const int mid = signal(r, "V(mid)");
+    auto at = [&](double time) {
+        for (size_t i = 0; i < r.time.size(); ++i) {
+            if (r.time[i] == time) {
+                return r.data[i][mid];
+            }
+        }
+        ADD_FAILURE() << "no point at " << time;
+        return std::nan("");
+    };
     for (int k = 0; k < periods; ++k) {
-        EXPECT_NEAR(r.data[static_cast<size_t>(k * 64 + 1)][mid], 10.0 * 10.0 / (10.0 + 1e-3),
-                    1e-9);
-        EXPECT_NEAR(r.data[static_cast<size_t>(k * 64 + 33)][mid], 0.0, 1e-9);
+        EXPECT_NEAR(at((k * 64 + 1) * h), 10.0 * 10.0 / (10.0 + 1e-3), 1e-9);
+        EXPECT_NEAR(at((k * 64 + 33) * h), 0.0, 1e-9);
+    }
+    for (const SimulationEvent& e : r.events) {
+        EXPECT_FALSE(std::isnan(at(e.time)));
+    }
+}
+
+// The stored points of a run with crossings: every step's end, and before
+// it each crossing solved on from; the data callback sees exactly these, and
+// the rolling buffer keeps the newest of them.
+TEST_P(SplitStepCrossings, CrossingsAreStoredAndCalledBackInTimeOrder) {
+    const Circuit c = two_switches_closing_in_one_step();
+    Simulator sim(c, fixed_steps(14 * h));
+    std::vector<double> called_t;
+    std::vector<Eigen::VectorXd> called_x;
+    SimulationResult r;
+    const DataCallback on_data = [&](double t, const Eigen::VectorXd& x) {
+        called_t.push_back(t);
+        called_x.push_back(x);
+    };
+    if (GetParam() == RunForm::Plain) {
+        r = sim.run_transient(on_data, {}, nullptr);
+    } else {
+        ProgressCallbackConfig progress;
+        progress.callback = [](const SimulationProgress&) {};
+        r = sim.run_transient_with_progress(on_data, {}, nullptr, progress);
+    }
+    ASSERT_EQ(r.final_status, SolverStatus::Success) << r.error_message;
+    ASSERT_EQ(r.num_points(), static_cast<size_t>(r.total_steps) + 1 + r.num_events());
+    for (size_t i = 1; i < r.time.size(); ++i) {
+        EXPECT_LT(r.time[i - 1], r.time[i]) << "point " << i;
+    }
+    for (const SimulationEvent& e : r.events) {
+        EXPECT_EQ(std::count(r.time.begin(), r.time.end(), e.time), 1) << e.component;
+    }
+    ASSERT_EQ(called_t, r.time);
+    for (size_t i = 0; i < called_x.size(); ++i) {
+        EXPECT_TRUE(kelvor_test::identical(called_x[i], r.data[i])) << "point " << i;
+    }
+
+    SimulationOptions rolling = fixed_steps(14 * h);
+    rolling.streaming_rolling_buffer = true;
+    rolling.streaming_max_points = 5;
+    sim.set_options(rolling);
+    const SimulationResult newest = run(sim, GetParam(), nullptr);
+    ASSERT_EQ(newest.num_points(), 5u);
+    // Ends at 14 h: the points of 10 h, the two crossings, 11 h ... 13 h would
+    // be 6, so the window starts at the second crossing.
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(newest.time[i], r.time[r.time.size() - 5 + i]);
+        EXPECT_TRUE(kelvor_test::identical(newest.data[i], r.data[r.data.size() - 5 + i]));
+    }
+}
+
+// The conduction energy of a run is the right-end integral of the stored
+// points' conduction power: each point's power over the interval that ends
+// at it, with the switch states in force over that interval (changed at each
+// event, so a crossing's interval has the states from before its change).
+TEST_P(SplitStepCrossings, ConductionEnergyIsTheIntegralOverTheStoredPoints) {
+    for (const Circuit& c : {two_switches_closing_in_one_step(), half_bridge()}) {
+        Simulator sim(c, fixed_steps(3 * 64 * h));
+        const SimulationResult r = run(sim, GetParam(), nullptr);
+        ASSERT_EQ(r.final_status, SolverStatus::Success) << r.error_message;
+        ASSERT_GT(r.num_events(), 1u);
+        struct Switch {
+            std::string name;
+            int n1, n2;
+            double ron;
+            bool on;
+        };
+        std::vector<Switch> switches;
+        for (const Component& comp : c.components()) {
+            if (comp.type != ComponentType::Switch) {
+                continue;
+            }
+            // Open before its first closing, closed before its first opening.
+            bool on = false;
+            for (const SimulationEvent& e : r.events) {
+                if (e.component == comp.name) {
+                    on = e.type == SimulationEventType::SwitchOpen;
+                    break;
+                }
+            }
+            switches.push_back({comp.name, c.node_index(comp.nodes[0]), c.node_index(comp.nodes[1]),
+                                std::get<SwitchParams>(comp.params).ron, on});
+        }
+        auto v = [](const Eigen::VectorXd& x, int n) { return n >= 0 ? x[n] : 0.0; };
+        double energy = 0.0;
+        size_t next_event = 0;
+        for (size_t k = 1; k < r.time.size(); ++k) {
+            for (; next_event < r.events.size() && r.events[next_event].time < r.time[k];
+                 ++next_event) {
+                for (Switch& s : switches) {
+                    if (s.name == r.events[next_event].component) {
+                        s.on = r.events[next_event].type == SimulationEventType::SwitchClose;
+                    }
+                }
+            }
+            for (const Switch& s : switches) {
+                if (s.on) {
+                    const double vs = v(r.data[k], s.n1) - v(r.data[k], s.n2);
+                    energy += vs * vs / s.ron * (r.time[k] - r.time[k - 1]);
+                }
+            }
+        }
+        EXPECT_NEAR(sim.power_losses().conduction_loss, energy, 1e-12 * energy);
     }
 }
 

@@ -528,10 +528,15 @@ TEST(TransientEvents, SwitchClosingGivesOneEventWithItsValues) {
     EXPECT_DOUBLE_EQ(sim.power_losses().turn_on_loss, std::abs(e.value1 * e.value2) * 0.5 * 1e-9);
     EXPECT_EQ(sim.power_losses().switching_by_component.at("S1"),
               sim.power_losses().turn_on_loss);
-    // The step is solved on from the crossing with the switch closed.
+    // The crossing is a point of its own, solved with the switch still open;
+    // the step is solved on from it with the switch closed.
     const int out = signal(r, "V(out)");
+    ASSERT_EQ(r.num_points(), 8u);
     EXPECT_NEAR(r.data[3][out], 0.0, 1e-6);
-    EXPECT_NEAR(r.data[4][out], 10.0 * 10.0 / 10.001, 1e-9);
+    EXPECT_EQ(r.time[4], e.time);
+    EXPECT_NEAR(r.data[4][out], 10.0 * 10.0 / (1e9 + 10.0), 1e-12);
+    EXPECT_NEAR(r.time[5], 4e-6, 1e-18);
+    EXPECT_NEAR(r.data[5][out], 10.0 * 10.0 / 10.001, 1e-9);
     EXPECT_TRUE(sim.assembler().find_switch_state("S1")->is_on);
     EXPECT_EQ(sim.assembler().find_switch_state("S1")->turn_on_time, e.time);
 }

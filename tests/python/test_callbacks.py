@@ -1,6 +1,7 @@
 """Callback adapters: argument types and copies, exceptions through a run, the
 interpreter lock during runs, and daemon threads at interpreter exit."""
 
+import math
 import traceback
 
 import numpy as np
@@ -35,7 +36,8 @@ def test_data_callback_gets_a_float_and_its_own_array(sim):
     calls = []
     result = sim.run_transient_with_callback(lambda t, x: calls.append((t, x)))
     n = switched_rc().total_variables()
-    assert len(calls) == result.total_steps + 1 == result.num_points()
+    # Each switching instant inside a step is a point of its own.
+    assert len(calls) == result.num_points() == result.total_steps + 1 + result.num_events()
     for (t, x), stored_t, stored in zip(calls, result.time, result.data):
         assert type(t) is float and t == stored_t
         assert type(x) is np.ndarray and x.dtype == np.float64 and x.shape == (n,)
@@ -55,8 +57,11 @@ def test_data_callback_is_called_for_unstored_steps_too():
     calls = []
     result = k.Simulator(switched_rc(), o).run_transient_with_progress(
         callback=lambda t, x: calls.append(t))
-    assert len(calls) == result.total_steps + 1
-    assert result.num_points() == 1 + result.total_steps // 10
+    assert len(calls) == result.total_steps + 1 + result.num_events()
+    # A step's crossings are stored with its end point, every tenth step.
+    stored_crossings = sum(1 for e in result.events if math.ceil(e.time / 1e-6) % 10 == 0)
+    assert result.num_points() == 1 + result.total_steps // 10 + stored_crossings
+    assert set(result.time) <= set(calls)
 
 
 def test_event_callback_gets_switch_events_matching_the_result(sim):
@@ -86,7 +91,9 @@ def test_progress_after_every_step_with_min_steps_one(sim):
     assert [p.steps_completed for p in reports] == list(range(1, result.total_steps + 1))
     assert reports[-1].progress_percent == pytest.approx(100.0)
     assert reports[-1].estimated_remaining_seconds == pytest.approx(0.0)
-    assert [p.current_time for p in reports] == result.time[1:]
+    crossings = {e.time for e in result.events}
+    assert [p.current_time for p in reports] == [t for t in result.time[1:]
+                                                 if t not in crossings]
     # Each report is a copy of its own: changing one changes nothing else.
     reports[0].current_time = 99.0
     assert reports[1].current_time != 99.0

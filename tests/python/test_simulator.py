@@ -320,6 +320,41 @@ def test_buck_average_output_is_duty_times_input(duty):
     assert all(a != b for a, b in zip(kinds, kinds[1:]))
 
 
+def preset_buck(diode, edge, h):
+    """24 V buck, the switch_ideal preset at 100 kHz, duty 0.5, its edges at `edge` of a
+    step of h (a period is 512 steps)."""
+    pwm = k.PWMWaveform()
+    pwm.v_off, pwm.v_on, pwm.frequency, pwm.duty = 0.0, 5.0, 1e5, 0.5
+    pwm.phase = -edge * h * 1e5
+    c = k.Circuit()
+    c.add_voltage_source("Vin", "in", "0", 24.0)
+    c.add_voltage_source("Vg", "g", "0", pwm)
+    c.add_switch("S1", "in", "sw", "g", "0", k.devices.switch_ideal())
+    c.add_diode("D1", "0", "sw", diode)
+    c.add_inductor("L1", "sw", "out", 22e-6)
+    c.add_capacitor("C1", "out", "0", 47e-6)
+    c.add_resistor("Rload", "out", "0", 2.4)
+    return c
+
+
+@pytest.mark.parametrize("diode", ["diode_1N4007", "diode_MUR860"])
+def test_input_charge_from_the_stored_points_does_not_depend_on_where_the_edge_falls(diode):
+    """The charge a switching edge moves (the diode's stored charge) flows after the edge;
+    with the edge's instant a point of its own, the points integrate to it wherever the
+    edge falls inside its step."""
+    h, periods = 1e-5 / 512, 8
+    charges = []
+    for edge in (1 / 2048, 0.5, 0.99, 0.999):
+        r = k.simulate(preset_buck(getattr(k.devices, diode)(), edge, h),
+                       options(periods * 1e-5, h, use_ic=True))
+        assert r.final_status == k.SolverStatus.Success
+        assert r.num_points() == r.total_steps + 1 + r.num_events()
+        t, i_in = np.array(r.time), -signal(r, "I(Vin)")
+        last = t[1:] > (periods - 1) * 1e-5
+        charges.append(np.sum((i_in[1:] * np.diff(t))[last]))
+    assert max(charges) / min(charges) < 1.03, charges
+
+
 def test_example_netlist_runs():
     path = Path(__file__).resolve().parents[2] / "examples" / "buck_converter.json"
     c = k.parse_netlist_file(str(path))
