@@ -83,17 +83,22 @@ def test_first_point_shows_grounded_capacitors_and_inductor_currents():
     assert seen[0][0] == 0.0 and list(seen[0][1]) == list(r.data[0])
 
 
-def test_switch_driven_from_a_precharged_capacitor_starts_closed():
-    """The gate capacitor (5 V) discharges through R; the switch opens at tau ln 2."""
+def with_switched_load(c):
+    """Adds V1 (10 V at "in") switching Rload (10 Ohm at "out") through S1, gated by "g"."""
     sw = k.SwitchParams()
     sw.ron, sw.roff, sw.vth = 1e-3, 1e9, 2.5
-    c = k.Circuit()
-    c.add_capacitor("Cg", "g", "0", 1e-6, 5.0)
-    c.add_resistor("Rg", "g", "0", 1e3)
     c.add_voltage_source("V1", "in", "0", 10.0)
     c.add_switch("S1", "in", "out", "g", "0", sw)
     c.add_resistor("Rload", "out", "0", 10.0)
-    r = k.simulate(c, options(1e-3, 1e-6, use_ic=True))
+    return c
+
+
+def test_switch_driven_from_a_precharged_capacitor_starts_closed():
+    """The gate capacitor (5 V) discharges through R; the switch opens at tau ln 2."""
+    c = k.Circuit()
+    c.add_capacitor("Cg", "g", "0", 1e-6, 5.0)
+    c.add_resistor("Rg", "g", "0", 1e3)
+    r = k.simulate(with_switched_load(c), options(1e-3, 1e-6, use_ic=True))
     assert [(e.type, e.component) for e in r.events] == [(k.SimulationEventType.SwitchOpen, "S1")]
     assert r.events[0].time == pytest.approx(1e-3 * math.log(2.0), abs=2e-6)
     # Closed from the first step on: the load carries the source's 10 V.
@@ -104,16 +109,11 @@ def test_crossing_inside_the_first_step_is_located_from_the_initial_conditions()
     """One 100 us step. The gate capacitor sits on a 0 V source, so the first point shows
     0 V at the gate; it starts at 2.4 V and charges towards 10 V, through 2.5 V after
     tau ln(7.6 / 7.5) (backward Euler: tau / 75)."""
-    sw = k.SwitchParams()
-    sw.ron, sw.roff, sw.vth = 1e-3, 1e9, 2.5
     c = k.Circuit()
     c.add_voltage_source("Vref", "ref", "0", 0.0)
     c.add_capacitor("Cg", "g", "ref", 1e-6, 2.4)
-    c.add_voltage_source("V1", "in", "0", 10.0)
     c.add_resistor("Rg", "in", "g", 1e3)
-    c.add_switch("S1", "in", "out", "g", "0", sw)
-    c.add_resistor("Rload", "out", "0", 10.0)
-    r = k.simulate(c, options(1e-4, 1e-4, use_ic=True))
+    r = k.simulate(with_switched_load(c), options(1e-4, 1e-4, use_ic=True))
     assert r.total_steps == 1 and len(r.events) == 1
     assert r.events[0].type == k.SimulationEventType.SwitchClose
     assert r.events[0].time == pytest.approx(1e-3 * math.log(7.6 / 7.5), abs=0.5e-6)
