@@ -14,7 +14,7 @@ CIRCUITS = Path(__file__).resolve().parent / "circuits"
 class Case:
     name: str
     title: str
-    kind: str  # "rc", "buck", "bridge" or "ladder": selects the key outputs
+    kind: str  # "rc", "buck", "bridge", "ladder" or "ic": selects the key outputs
     netlist: Path  # Kelvor JSON netlist, run options in its "simulation" block
     deck: Path  # ngspice deck
     # (logical name, Kelvor signal name, ngspice vector name)
@@ -33,6 +33,9 @@ class Case:
     # compared in their place (label -> (minuend, subtrahend)).
     ill_conditioned: dict = field(default_factory=dict)
     well_conditioned: dict = field(default_factory=dict)
+    # The commit whose engine first runs this case as intended; a baseline
+    # without it is not compared with the present on this case (empty: any).
+    needs_commit: str = ""
 
     def options(self) -> dict:
         return json.loads(self.netlist.read_text())["simulation"]
@@ -40,6 +43,9 @@ class Case:
 
 VOUT = ("vout", "V(out)", "v(out)")
 IL1 = ("il", "I(L1)", "i(l1)")
+# The capacitors' and inductor's initial conditions take effect from this
+# commit on; before it a run with use_ic started every one of them at 0.
+INITIAL_CONDITIONS_COMMIT = "ee4f0eb"
 
 
 def fixed_cases() -> list[Case]:
@@ -48,6 +54,20 @@ def fixed_cases() -> list[Case]:
         Case("rc_step", "RC step 1 kΩ/1 µF, 10 ms @ 1 µs", "rc",
              c / "rc_step.json", c / "rc_step.cir", [VOUT],
              params={"tau": 1e-3, "dt": 1e-6, "vsource": 5.0}),
+        # Each signal against ngspice's within 0.5 % of its peak (signal_deviations);
+        # a run of a few ms, which ngspice times in whole ms: no time target.
+        Case("ic_start", "Initial conditions (uic), RLC, 1 ms @ 1 µs", "ic",
+             c / "ic_start.json", c / "ic_start.cir",
+             [("va", "V(a)", "v(a)"), ("vb", "V(b)", "v(b)"), ("vc", "V(c)", "v(c)"),
+              ("vd", "V(d)", "v(d)"), ("il", "I(L1)", "i(l1)")],
+             params={"across": {"V(b) − V(c)": ("vb", "vc")},
+                     "roles": {"V(a)": "C1, fed from V1 through R1; ic 1 V",
+                               "V(b)": "C2, to ground; ic 4 V",
+                               "V(c)": "C3's second terminal",
+                               "V(d)": "R4, carries I(L1)",
+                               "I(L1)": "L1; ic 2 mA",
+                               "V(b) − V(c)": "across C3, between two nodes; ic −3 V"}},
+             max_ratio=None, needs_commit=INITIAL_CONDITIONS_COMMIT),
         Case("buck_ideal", "Buck, ideal diode, 5 ms", "buck",
              c / "buck_ideal.json", c / "buck_ideal.cir", [VOUT, IL1],
              same_model=False),
@@ -127,3 +147,19 @@ def check_consistent(case: Case) -> None:
     deck_uic = bool(re.search(r"^\.tran\b.*\buic\b", case.deck.read_text(), re.M | re.I))
     if deck_uic != bool(opts.get("uic", False)):
         raise ValueError(f"{case.name}: start from rest (uic) in one engine only")
+    deck_ics = deck_initial_conditions(case.deck.read_text())
+    for comp in json.loads(case.netlist.read_text())["components"]:
+        if comp["type"] in ("capacitor", "inductor"):
+            mine = float(comp.get("ic", 0.0))
+            theirs = deck_ics.get(comp["name"].lower(), 0.0)
+            if abs(mine - theirs) > 1e-12 * max(abs(mine), abs(theirs)):
+                raise ValueError(f"{case.name}: {comp['name']} starts at {mine} in "
+                                 f"{case.netlist.name} but at {theirs} in {case.deck.name}")
+
+
+def deck_initial_conditions(deck_text: str) -> dict[str, float]:
+    """IC= of the deck's C and L elements, by lower-case element name."""
+    from ngspice_tools import spice_number
+
+    found = re.findall(r"^([cl]\S*)\s.*?\bic\s*=\s*(\S+)", deck_text, re.M | re.I)
+    return {name.lower(): spice_number(value) for name, value in found}

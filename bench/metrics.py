@@ -7,6 +7,8 @@ the samples.
 
 from __future__ import annotations
 
+import math
+
 import numpy as np
 
 
@@ -51,11 +53,44 @@ def rc_reference(params: dict, tstop: float) -> dict[str, float]:
     return {"V(out) at t=tau": float(at[0]), "V(out) final": float(at[1])}
 
 
+def signal_deviations(tk: np.ndarray, kelvor: dict[str, np.ndarray], tn: np.ndarray,
+                      ngspice: dict[str, np.ndarray]) -> dict[str, dict[str, float]]:
+    """Each signal's worst |Kelvor − ngspice| over the run, relative to its peak |ngspice|.
+
+    Compared at Kelvor's stored points from its first step on, with ngspice
+    interpolated linearly between its own (finer) points: Kelvor's point at
+    tstart is its initial vector, which shows 0 V where only a capacitor between
+    two non-ground nodes sets a node, and ngspice's uic run stores no point there.
+    """
+    tk = np.asarray(tk, dtype=float)
+    tn = np.asarray(tn, dtype=float)
+    at = (np.arange(tk.size) > 0) & (tk >= tn[0]) & (tk <= tn[-1])
+    if not at.any():
+        raise ValueError("no stored step of Kelvor lies within ngspice's stored span")
+    out = {}
+    for name, yk in kelvor.items():
+        yk = np.asarray(yk, dtype=float)
+        yn = np.asarray(ngspice[name], dtype=float)
+        err = np.abs(yk[at] - np.interp(tk[at], tn, yn))
+        worst = int(np.argmax(err))
+        peak = float(np.max(np.abs(yn)))
+        out[name] = {
+            "kelvor_start": float(yk[0]), "ngspice_first": float(yn[0]),
+            "ngspice_first_t": float(tn[0]),
+            "peak": peak, "kelvor_end": float(yk[-1]), "ngspice_end": float(yn[-1]),
+            "worst": float(err[worst]), "worst_t": float(tk[at][worst]),
+            "rel": float(err[worst]) / peak if peak > 0 else 0.0 if err[worst] == 0 else math.inf,
+        }
+    return out
+
+
 def key_outputs(kind: str, t: np.ndarray, sig: dict[str, np.ndarray], params: dict) -> dict[str, float]:
     """The outputs that the table compares, by circuit kind.
 
     sig maps logical names ("vout", "il") to vectors parallel to t.
     """
+    if kind == "ic":
+        return {}  # compared signal by signal instead (signal_deviations)
     t = np.asarray(t, dtype=float)
     v = np.asarray(sig["vout"], dtype=float)
     out = {

@@ -10,7 +10,10 @@ switch events of a run, and compares two such recordings:
   signal's largest magnitude over the run;
 - a signal a case declares ill-conditioned (cases.Case.ill_conditioned) is not
   held to that bound itself; the well-conditioned differences it declares
-  instead are.
+  instead are;
+- a case whose engine behaviour came after the baseline (cases.Case.needs_commit
+  not an ancestor of the baseline commit) is recorded but not compared with the
+  baseline, and the table says so.
 
     .venv/bin/python bench/outputs.py record LABEL     # with the _kelvor on PYTHONPATH
     .venv/bin/python bench/outputs.py compare REF NEW  # two recorded labels
@@ -194,14 +197,46 @@ def build_module(commit: str) -> Path:
     return home
 
 
+def contains_commit(baseline: str, commit: str) -> bool:
+    """Whether the baseline commit is commit itself or a descendant of it."""
+    proc = subprocess.run(["git", "-C", str(REPO), "merge-base", "--is-ancestor", commit,
+                           baseline], capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    if proc.returncode not in (0, 1):
+        raise RuntimeError(f"cannot tell whether {baseline} contains {commit}: "
+                           f"{proc.stderr.strip()}")
+    return proc.returncode == 0
+
+
+def split_by_baseline(baseline: str, cases: list[Case]) -> tuple[list[Case], list[Case]]:
+    """(cases the baseline's engine runs as intended, cases that need a later engine)."""
+    later = [c for c in cases if c.needs_commit and not contains_commit(baseline, c.needs_commit)]
+    return [c for c in cases if c not in later], later
+
+
+def not_compared(case: Case, baseline: str, present: dict) -> dict:
+    return {"case": case.name, "title": case.title, "ok": None,
+            "problems": [f"not compared: needs {case.needs_commit}, which {baseline} predates"],
+            "signals": len(present["names"]), "points": int(present["time"].size),
+            "events": int(len(present["event_times"])), "worst": math.nan, "worst_signal": "",
+            "ill_conditioned": {}, "differences": []}
+
+
 def check(baseline: str, cases: list[Case]) -> list[dict]:
-    """Record the present build and compare it with the baseline commit's recording."""
+    """Record the present build and compare it with the baseline commit's recording.
+
+    A case that needs an engine later than the baseline is run by the present
+    build only (it must still succeed) and shown as not compared.
+    """
     ref_label = f"baseline-{baseline}"
-    if any(load(ref_label, c.name) is None for c in cases):
+    comparable, later = split_by_baseline(baseline, cases)
+    if any(load(ref_label, c.name) is None for c in comparable):
         print(f"recording the outputs of {baseline} (building its module once)", flush=True)
-        record(ref_label, build_module(baseline), cases)
+        record(ref_label, build_module(baseline), comparable)
     record("present", module_dir_of_build(), cases)
-    return compare(ref_label, "present", cases)
+    rows = compare(ref_label, "present", comparable)
+    rows += [not_compared(c, baseline, load("present", c.name)) for c in later]
+    order = {c.name: i for i, c in enumerate(cases)}
+    return sorted(rows, key=lambda r: order[r["case"]])
 
 
 def fmt_dev(x: float) -> str:
@@ -219,16 +254,22 @@ def table(rows: list[dict], baseline: str) -> list[str]:
         out.append("| " + " | ".join([
             r["title"], f"{r['signals']} × {r['points']}", str(r["events"]),
             "identical" if not r["problems"] else "; ".join(r["problems"]),
-            r["worst_signal"], fmt_dev(r["worst"]), "met" if r["ok"] else "**missed**", ill,
+            r["worst_signal"], fmt_dev(r["worst"]),
+            "—" if r["ok"] is None else "met" if r["ok"] else "**missed**", ill,
         ]) + " |")
     return out
 
 
 def summary(rows: list[dict]) -> str:
-    bad = [r["case"] for r in rows if not r["ok"]]
+    skipped = [r["case"] for r in rows if r["ok"] is None]
+    held = [r for r in rows if r["ok"] is not None]
+    bad = [r["case"] for r in held if not r["ok"]]
+    state = "n/a" if not held else "met" if not bad else "**missed**"
     return (f"- Every stored signal within {TOLERANCE:g} of the baseline's (relative to its "
-            f"largest magnitude): {'met' if not bad else '**missed**'} ({len(rows) - len(bad)} "
-            f"of {len(rows)} cases" + (f"; missed: {', '.join(bad)}" if bad else "") + ")")
+            f"largest magnitude): {state} ({len(held) - len(bad)} "
+            f"of {len(held)} cases" + (f"; missed: {', '.join(bad)}" if bad else "")
+            + (f"; not compared, newer than the baseline: {', '.join(skipped)}" if skipped else "")
+            + ")")
 
 
 def main() -> int:
@@ -264,7 +305,7 @@ def main() -> int:
                 else compare(args.ref, args.new, cases))
         print("\n".join(table(rows, baseline)))
         print(summary(rows))
-        return 0 if all(r["ok"] for r in rows) else 1
+        return 0 if all(r["ok"] is not False for r in rows) else 1
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

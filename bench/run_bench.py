@@ -39,7 +39,11 @@ from measure import machine_description, run_measured  # noqa: E402
 KELVOR_CHILD = HERE / "kelvor_case.py"
 README = HERE / "README.md"
 BEGIN, END = "<!-- bench-results:begin -->", "<!-- bench-results:end -->"
+# The initial-conditions comparison is a block of its own, with its own run
+# line, written whenever its case ran.
+IC_BEGIN, IC_END = "<!-- initial-conditions:begin -->", "<!-- initial-conditions:end -->"
 OUTPUT_TOLERANCE = 5e-3  # same models: key outputs within 0.5 % of ngspice
+SIGNAL_TOLERANCE = 5e-3  # initial conditions: each signal within 0.5 % of its peak
 # Below this both engines' values are zero for the purpose of a relative comparison.
 ABS_FLOOR = 1e-6
 RC_CLOSED_FORM_TOLERANCE = 5e-4  # RC charge within 0.05 % of backward Euler's closed form
@@ -103,6 +107,14 @@ def outputs_from(case: Case, t: np.ndarray, sig: dict[str, np.ndarray]) -> dict[
     return metrics.key_outputs(case.kind, t, sig, case.params)
 
 
+def compared_signals(case: Case, sig: dict[str, np.ndarray]) -> dict[str, np.ndarray]:
+    """Display name -> trace: the case's signals and its capacitor voltages across two nodes."""
+    out = {s[1]: np.asarray(sig[s[0]], dtype=float) for s in case.signals}
+    for label, (plus, minus) in case.params.get("across", {}).items():
+        out[label] = np.asarray(sig[plus], dtype=float) - np.asarray(sig[minus], dtype=float)
+    return out
+
+
 def bench_case(case: Case, reps: int, work: Path, kelvor_ok: bool, timeout: float,
                kelvor_reason: str = "n/a") -> dict:
     vectors = [s[2] for s in case.signals]
@@ -111,10 +123,11 @@ def bench_case(case: Case, reps: int, work: Path, kelvor_ok: bool, timeout: floa
     k_runs: list[dict] = []
     n_runs: list[dict] = []
     k_outputs = n_outputs = None
+    k_traces = n_traces = None  # (time, logical name -> vector) of each engine's first run
     k_fail = n_fail = None
 
     def do_kelvor() -> None:
-        nonlocal k_outputs, k_fail
+        nonlocal k_outputs, k_fail, k_traces
         if not kelvor_ok or k_fail:
             return
         r = run_kelvor(kelvor_args, timeout)
@@ -124,10 +137,11 @@ def bench_case(case: Case, reps: int, work: Path, kelvor_ok: bool, timeout: floa
         k_runs.append(r)
         if k_outputs is None:
             with np.load(work / f"{case.name}.kelvor.npz") as z:
-                k_outputs = outputs_from(case, z["time"], {s[0]: z[s[0]] for s in case.signals})
+                k_traces = (z["time"], {s[0]: z[s[0]] for s in case.signals})
+            k_outputs = outputs_from(case, *k_traces)
 
     def do_ngspice() -> None:
-        nonlocal n_outputs, n_fail
+        nonlocal n_outputs, n_fail, n_traces
         if n_fail:
             return
         r = ngspice_tools.run_ngspice(case.deck, work, vectors, case.name, timeout=timeout)
@@ -137,7 +151,8 @@ def bench_case(case: Case, reps: int, work: Path, kelvor_ok: bool, timeout: floa
         data = r.pop("data")
         n_runs.append(r)
         if n_outputs is None:
-            n_outputs = outputs_from(case, data["time"], {s[0]: data[s[2]] for s in case.signals})
+            n_traces = (data["time"], {s[0]: data[s[2]] for s in case.signals})
+            n_outputs = outputs_from(case, *n_traces)
 
     ngspice_reps = reps if case.ngspice_reps is None else min(reps, case.ngspice_reps)
     i = 0
@@ -196,10 +211,18 @@ def bench_case(case: Case, reps: int, work: Path, kelvor_ok: bool, timeout: floa
             "kelvor": kv, "ngspice": nv, "rel": rel_diff(kv, nv),
             "reference": ref, "kelvor_vs_ref": rel_diff(kv, ref), "ngspice_vs_ref": rel_diff(nv, ref),
         }
+    deviations = {}
+    if case.kind == "ic" and k_traces and n_traces:
+        deviations = metrics.signal_deviations(
+            k_traces[0], compared_signals(case, k_traces[1]),
+            n_traces[0], compared_signals(case, n_traces[1]))
+        for name, d in deviations.items():
+            d["role"] = case.params.get("roles", {}).get(name, "")
     return {"name": case.name, "title": case.title, "kind": case.kind, "sections": case.sections,
             "same_model": case.same_model, "max_ratio": case.max_ratio,
             "ngspice_runs": len(n_runs),
-            "kelvor": k, "ngspice": n, "ratio": ratio, "outputs": outputs}
+            "kelvor": k, "ngspice": n, "ratio": ratio, "outputs": outputs,
+            "deviations": deviations, "tstop": float(case.options()["tstop"])}
 
 
 def rel_diff(a: float | None, b: float | None) -> float | None:
@@ -341,6 +364,67 @@ def outputs_table(results: list[dict]) -> list[str]:
                   "BE closed form", "Kelvor vs closed form", "ngspice vs closed form"], rows)
 
 
+def fmt_t(x: float) -> str:
+    if x < 1e-6:
+        return f"{x * 1e9:.4g} ns"
+    return f"{x * 1e6:.4g} µs" if x < 1e-3 else f"{x * 1e3:.4g} ms"
+
+
+def signal_table(r: dict) -> list[str]:
+    rows = []
+    for name, d in r["deviations"].items():
+        rows.append([
+            name, d["role"], fmt_v(d["kelvor_start"]), fmt_v(d["ngspice_first"]), fmt_v(d["peak"]),
+            fmt_v(d["kelvor_end"]), fmt_v(d["ngspice_end"]), f"{d['worst']:.3g}",
+            fmt_t(d["worst_t"]),
+            f"{100 * d['rel']:.3g} %", verdict(d["rel"] <= SIGNAL_TOLERANCE),
+        ])
+    return table(["Signal", "what", "Kelvor at t = 0", "ngspice, first point", "peak, ngspice",
+                  f"Kelvor at {fmt_t(r['tstop'])}", f"ngspice at {fmt_t(r['tstop'])}",
+                  "worst deviation", "at", "deviation / peak", "≤ 0.5 %"], rows)
+
+
+def signal_target(r: dict) -> str:
+    head = f"{r['title']}: each signal within 0.5 % of its peak against ngspice's uic run"
+    devs = r["deviations"]
+    if not devs:
+        return head + ": n/a"
+    name, d = max(devs.items(), key=lambda item: item[1]["rel"])
+    bad = [n for n, x in devs.items() if x["rel"] > SIGNAL_TOLERANCE]
+    return head + (f": {verdict(not bad)} ({len(devs) - len(bad)} of {len(devs)} signals; "
+                   f"worst {name} {100 * d['rel']:.2g} %)")
+
+
+def ic_report(meta: dict, results: list[dict]) -> str | None:
+    """The block of the initial-conditions comparison, or None when no such case ran."""
+    done = [r for r in results if r["kind"] == "ic"]
+    if not done:
+        return None
+    commit = f" (commit {meta['commit']})" if meta.get("commit") else ""
+    lines = [f"**Initial conditions against ngspice's uic.** Run of {meta['date']}; "
+             f"{meta['ngspice']}; {meta['kelvor']}{commit}. Each signal compared at Kelvor's "
+             "stored points from its first step on, with ngspice interpolated linearly between "
+             "its own points: the worst deviation (largest magnitude of Kelvor − ngspice) over "
+             "the run, and that over the signal's peak (largest magnitude of ngspice's points). "
+             "Kelvor's point at t = 0 is its "
+             "initial vector: 0 but for the nodes of capacitors to ground and the inductor "
+             "currents, so every other node shows 0 there."]
+    for r in done:
+        lines.append("")
+        if not r["deviations"]:
+            reasons = "; ".join(f"{engine}: {r[key]['reason']}"
+                                for key, engine in (("kelvor", "Kelvor"), ("ngspice", "ngspice"))
+                                if not r[key].get("runs"))
+            lines.append(f"{r['title']}: not compared ({reasons or 'no data'})")
+            continue
+        first = next(iter(r["deviations"].values()))["ngspice_first_t"]
+        lines.append(f"{r['title']}; ngspice's uic run stores its first point at {fmt_t(first)}.")
+        lines.append("")
+        lines += signal_table(r)
+        lines += ["", "Target: " + signal_target(r)]
+    return "\n".join(lines) + "\n"
+
+
 def ladder_rows(results: list[dict]) -> list[dict]:
     out = []
     for r in results:
@@ -444,6 +528,7 @@ def targets(results: list[dict], mem: dict, extra: dict) -> list[str]:
                      + (f"; missed: {'; '.join(bad)}" if bad else ""))
     else:
         lines.append("- Key outputs within 0.5 % of ngspice (same models): n/a")
+    lines += ["- " + signal_target(r) for r in results if r["kind"] == "ic"]
     rc = [r for r in results if r["kind"] == "rc"]
     if rc:
         o = rc[0]["outputs"].get("RC charge max error vs BE closed form", {})
@@ -534,16 +619,17 @@ def report(meta: dict, results: list[dict], mem: dict, extra: dict) -> str:
     return "\n".join(lines) + "\n"
 
 
-def write_readme(text: str) -> None:
-    block = f"{BEGIN}\n{text}{END}"
+def write_readme(text: str, begin: str = BEGIN, end: str = END) -> None:
+    block = f"{begin}\n{text}{end}"
     if README.exists():
         current = README.read_text()
-        if BEGIN in current and END in current:
-            head, rest = current.split(BEGIN, 1)
-            tail = rest.split(END, 1)[1]
+        if begin in current and end in current:
+            head, rest = current.split(begin, 1)
+            tail = rest.split(end, 1)[1]
             README.write_text(head + block + tail)
             return
-        README.write_text(current.rstrip("\n") + "\n\n## Latest results\n\n" + block + "\n")
+        heading = "" if "\n## Latest results\n" in current else "\n\n## Latest results"
+        README.write_text(current.rstrip("\n") + heading + "\n\n" + block + "\n")
     else:
         README.write_text("# Benchmarks\n\n## Latest results\n\n" + block + "\n")
 
@@ -663,10 +749,15 @@ def main() -> int:
             extra["outputs"] = f"failed: {exc}"
 
     text = report(meta, results, mem, extra)
+    ic_text = ic_report(meta, results)
     print()
     print(text)
+    if ic_text:
+        print(ic_text)
     if write:
         write_readme(text)
+        if ic_text:
+            write_readme(ic_text, IC_BEGIN, IC_END)
         print(f"tables written to {README.relative_to(REPO)}")
     results_dir = HERE / "results"
     results_dir.mkdir(exist_ok=True)

@@ -104,13 +104,56 @@ def test_every_case_is_consistent_between_engines():
             assert f"\n{name.lower()} " in deck or f"\ns{name.lower()} " in deck, (case.name, name)
 
 
-def test_inconsistent_deck_is_refused(tmp_path):
-    case = cases.fixed_cases()[1]
+def case_named(name):
+    return next(c for c in cases.fixed_cases() if c.name == name)
+
+
+@pytest.mark.parametrize("name, old, new, message", [
+    ("buck_ideal", ".tran 0.1u 5m 0 0.1u", ".tran 0.1u 5m 0 1u", "dtmax"),
+    ("ic_start", "C3 b c 100n IC=-3", "C3 b c 100n IC=3", "C3 starts at -3.0"),
+    ("ic_start", "L1 c d 100m IC=2m", "L1 c d 100m", "L1 starts at 0.002"),
+])
+def test_inconsistent_deck_is_refused(tmp_path, name, old, new, message):
+    case = case_named(name)
     bad = tmp_path / "bad.cir"
-    bad.write_text(case.deck.read_text().replace(".tran 0.1u 5m 0 0.1u", ".tran 0.1u 5m 0 1u"))
+    assert old in case.deck.read_text()
+    bad.write_text(case.deck.read_text().replace(old, new))
     case.deck = bad
-    with pytest.raises(ValueError, match="dtmax"):
+    with pytest.raises(ValueError, match=message):
         cases.check_consistent(case)
+
+
+@pytest.mark.parametrize("first", [1e-8, 0.0])
+def test_signal_deviations_from_the_first_step_relative_to_the_peak(first):
+    tk = np.arange(1001) * 1e-6
+    # ngspice's own grid: a first point at 10 ns (uic) or at 0, then finer and coarser steps.
+    tn = np.concatenate(([first, 2e-8, 4e-8], np.linspace(1e-7, 1e-3, 1500)))
+    ramp = lambda t: -2.0 + 3e3 * t  # noqa: E731 (linear: interpolation is exact)
+    floating = ramp(tk)
+    floating[0] = 0.0  # Kelvor's initial vector shows 0 for a node set by a floating capacitor
+    floating[500] += 0.004
+    devs = metrics.signal_deviations(tk, {"V(c)": floating}, tn, {"V(c)": ramp(tn)})
+    d = devs["V(c)"]
+    assert d["worst_t"] == tk[500] and d["worst"] == pytest.approx(0.004, rel=1e-9)
+    assert d["peak"] == pytest.approx(abs(ramp(first)))
+    assert d["rel"] == pytest.approx(0.004 / d["peak"])
+    assert d["kelvor_start"] == 0.0 and d["ngspice_first_t"] == first
+
+
+def test_cases_newer_than_the_baseline_are_left_out_of_its_comparison():
+    import outputs
+
+    fixed = cases.fixed_cases()
+    compared, later = outputs.split_by_baseline("8d10079", fixed)  # before initial conditions
+    assert [c.name for c in later] == ["ic_start"]
+    assert [c.name for c in compared] == [c.name for c in fixed if c.name != "ic_start"]
+    compared, later = outputs.split_by_baseline(cases.INITIAL_CONDITIONS_COMMIT, fixed)
+    assert later == [] and len(compared) == len(fixed)
+    # Shown, but counted neither as met nor as missed.
+    row = outputs.not_compared(case_named("ic_start"), "8d10079", fake_run([[1.0, 2.0, 3.0]]))
+    assert row["ok"] is None and row["points"] == 1
+    text = outputs.summary([{"case": "rc_step", "ok": True}, row])
+    assert text.endswith(": met (1 of 1 cases; not compared, newer than the baseline: ic_start)")
 
 
 def test_ladder_has_n_sections(tmp_path):
@@ -134,7 +177,7 @@ def fake_run(data, time=None, counts=(10, 20)):
 def test_output_comparison_bounds_each_signal_and_replaces_ill_conditioned_ones():
     import outputs
 
-    case = cases.fixed_cases()[-1]  # the exponential bridge: V(a), V(b) declared ill-conditioned
+    case = case_named("bridge_exp")  # V(a), V(b) declared ill-conditioned
     ref = fake_run([[5.0, -5.0, 8.0], [1.0, 1.0, 8.5]])
     # The common mode moves by 1e-6 (ill-conditioned), the difference and V(out) by rounding only.
     new = fake_run([[5.0 + 1e-6, -5.0 + 1e-6, 8.0], [1.0 + 1e-6, 1.0 + 1e-6, 8.5 + 8e-15]])
