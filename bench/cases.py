@@ -43,6 +43,9 @@ class Case:
 
 VOUT = ("vout", "V(out)", "v(out)")
 IL1 = ("il", "I(L1)", "i(l1)")
+# The buck's input source, for its input energy.
+VIN = ("vin", "V(in)", "v(in)")
+IIN = ("iin", "I(Vin)", "i(vin)")
 # The capacitors' and inductor's initial conditions take effect from this
 # commit on; before it a run with use_ic started every one of them at 0.
 INITIAL_CONDITIONS_COMMIT = "ee4f0eb"
@@ -69,10 +72,10 @@ def fixed_cases() -> list[Case]:
                                "V(b) − V(c)": "across C3, between two nodes; ic −3 V"}},
              max_ratio=None, needs_commit=INITIAL_CONDITIONS_COMMIT),
         Case("buck_ideal", "Buck, ideal diode, 5 ms", "buck",
-             c / "buck_ideal.json", c / "buck_ideal.cir", [VOUT, IL1],
+             c / "buck_ideal.json", c / "buck_ideal.cir", [VOUT, IL1, VIN, IIN],
              same_model=False),
         Case("buck_exp", "Buck, exponential diode, 5 ms", "buck",
-             c / "buck_exp.json", c / "buck_exp.cir", [VOUT, IL1],
+             c / "buck_exp.json", c / "buck_exp.cir", [VOUT, IL1, VIN, IIN],
              max_ratio=0.3),
         Case("bridge_ideal", "Diode bridge, ideal diodes, 100 ms", "bridge",
              c / "bridge_ideal.json", c / "bridge_ideal.cir", [VOUT],

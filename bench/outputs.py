@@ -49,8 +49,9 @@ from cases import Case, fixed_cases, write_ladder  # noqa: E402
 RESULTS = HERE / "results"
 RECORDINGS = RESULTS / "outputs"
 TOLERANCE = 1e-9
-# The commit whose outputs the present engine must reproduce: the engine as it
-# was before the changes made for speed alone.
+# The commit whose outputs the present engine must reproduce: the last engine
+# that changed what a run computes (bench/README.md says which and why), so
+# that changes made for speed alone are held to it.
 BASELINE_FILE = HERE / "output_baseline.txt"
 DEFAULT_LADDERS = [10, 100, 1000, 10000, 100000]
 

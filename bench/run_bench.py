@@ -587,7 +587,9 @@ def report(meta: dict, results: list[dict], mem: dict, extra: dict) -> str:
     if notes:
         lines += ["", "Not measured:", ""] + notes
     lines += ["", "**Key outputs.** Averages are time-weighted over the whole run; the ripple is "
-              "peak to peak over the last mains period (80–100 ms).", ""]
+              "peak to peak over the last mains period (80–100 ms); the input energy is the sum "
+              "of −V(in)·I(Vin)·Δt over the stored points, each point's value over the interval "
+              "that ends at it.", ""]
     lines += outputs_table(results)
     if ladder_rows(results):
         lines += ["", "**RC ladder scaling.** Time per step; the growth exponent is "

@@ -91,8 +91,23 @@ def test_key_outputs_of_a_buck_and_a_bridge():
     out = metrics.key_outputs("bridge", t, {"vout": v}, {"ripple_from": 0.08})
     assert out["V(out) ripple (last period)"] == pytest.approx(1.0, rel=1e-3)
     assert out["V(out) average"] == pytest.approx(9.0, rel=1e-6)
-    out = metrics.key_outputs("buck", t, {"vout": v, "il": np.full_like(t, 2.4)}, {})
+    sig = {"vout": v, "il": np.full_like(t, 2.4), "vin": np.full_like(t, 48.0),
+           "iin": np.full_like(t, -1.2)}
+    out = metrics.key_outputs("buck", t, sig, {})
     assert out["I(L1) average"] == pytest.approx(2.4)
+    assert out["Input energy (J)"] == pytest.approx(48.0 * 1.2 * 0.1, rel=1e-12)
+
+
+def test_source_energy_holds_each_point_over_the_interval_that_ends_at_it():
+    # 48 V; the switch turns on 0.1 ns into the second step, whose point at that
+    # instant, solved before the change, carries no current: 3 A flows for
+    # 0.0999 µs of that step and the whole third. The first point counts for nothing.
+    t = np.array([0.0, 1e-7, 1.001e-7, 2e-7, 3e-7])
+    i = np.array([-1e3, 0.0, 0.0, -3.0, -3.0])
+    energy = metrics.source_energy(t, np.full(t.size, 48.0), i)
+    assert energy == pytest.approx(48.0 * 3.0 * (0.999e-7 + 1e-7), rel=1e-12)
+    # Power taken back into the source counts against it.
+    assert metrics.source_energy(t, np.full(t.size, 48.0), -i) == pytest.approx(-energy)
 
 
 def test_every_case_is_consistent_between_engines():
@@ -149,6 +164,8 @@ def test_cases_newer_than_the_baseline_are_left_out_of_its_comparison():
     assert [c.name for c in compared] == [c.name for c in fixed if c.name != "ic_start"]
     compared, later = outputs.split_by_baseline(cases.INITIAL_CONDITIONS_COMMIT, fixed)
     assert later == [] and len(compared) == len(fixed)
+    # The recorded baseline runs every case as intended, ic_start included.
+    assert outputs.split_by_baseline(outputs.default_baseline(), fixed)[1] == []
     # Shown, but counted neither as met nor as missed.
     row = outputs.not_compared(case_named("ic_start"), "8d10079", fake_run([[1.0, 2.0, 3.0]]))
     assert row["ok"] is None and row["points"] == 1
