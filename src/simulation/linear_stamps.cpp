@@ -29,12 +29,6 @@ void stamp_capacitor_transient_kernel(StampSink& sink, Eigen::VectorXd& b,
 }
 
 void stamp_capacitor_history_kernel(Eigen::VectorXd& b, const CapacitorParams& p, int n1, int n2,
-                                    const Eigen::VectorXd& x_prev, double dt) {
-    stamp_capacitor_history_kernel(b, p, n1, n2,
-                                   node_voltage(x_prev, n1) - node_voltage(x_prev, n2), dt);
-}
-
-void stamp_capacitor_history_kernel(Eigen::VectorXd& b, const CapacitorParams& p, int n1, int n2,
                                     double v_prev, double dt) {
     const double geq = p.capacitance / dt;
     inject_current(b, n1, n2, geq * v_prev);
@@ -59,11 +53,6 @@ void stamp_inductor_transient_kernel(StampSink& sink, Eigen::VectorXd& b, const 
     stamp_branch_incidence_kernel(sink, n1, n2, k);
     sink.add(k, k, -(p.inductance / dt));
     stamp_inductor_history_kernel(b, p, k, i_prev, dt);
-}
-
-void stamp_inductor_history_kernel(Eigen::VectorXd& b, const InductorParams& p, int k,
-                                   const Eigen::VectorXd& x_prev, double dt) {
-    stamp_inductor_history_kernel(b, p, k, x_prev[k], dt);
 }
 
 void stamp_inductor_history_kernel(Eigen::VectorXd& b, const InductorParams& p, int k,

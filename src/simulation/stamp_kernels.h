@@ -130,10 +130,6 @@ void stamp_branch_incidence_kernel(StampSink& sink, int n1, int n2, int k);
 void stamp_inductor_transient_kernel(StampSink& sink, Eigen::VectorXd& b, const InductorParams& p,
                                      int n1, int n2, int k, const Eigen::VectorXd& x_prev,
                                      double dt);
-void stamp_capacitor_history_kernel(Eigen::VectorXd& b, const CapacitorParams& p, int n1, int n2,
-                                    const Eigen::VectorXd& x_prev, double dt);
-void stamp_inductor_history_kernel(Eigen::VectorXd& b, const InductorParams& p, int k,
-                                   const Eigen::VectorXd& x_prev, double dt);
 // The same with the previous voltage V(n1) - V(n2) or current given: a run
 // from initial conditions takes each element's `ic` instead of the state's.
 void stamp_capacitor_transient_kernel(StampSink& sink, Eigen::VectorXd& b,
@@ -141,6 +137,7 @@ void stamp_capacitor_transient_kernel(StampSink& sink, Eigen::VectorXd& b,
                                       double dt);
 void stamp_inductor_transient_kernel(StampSink& sink, Eigen::VectorXd& b, const InductorParams& p,
                                      int n1, int n2, int k, double i_prev, double dt);
+// Their right-hand sides alone, from the previous voltage or current.
 void stamp_capacitor_history_kernel(Eigen::VectorXd& b, const CapacitorParams& p, int n1, int n2,
                                     double v_prev, double dt);
 void stamp_inductor_history_kernel(Eigen::VectorXd& b, const InductorParams& p, int k,
