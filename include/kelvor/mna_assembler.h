@@ -210,6 +210,12 @@ public:
     void update_switch_states(const Eigen::VectorXd& x, double t);
     // Whether any switch would change state at x; changes nothing.
     bool check_switch_events(const Eigen::VectorXd& x) const;
+    // Moves only the first switch, in component order, whose control voltage
+    // at x asks for the other state; false when none does.
+    bool update_first_switch_state(const Eigen::VectorXd& x, double t);
+    // Puts back states taken from switch_states() (std::invalid_argument for
+    // another count).
+    void set_switch_states(const std::vector<SwitchState>& states);
     SwitchState* find_switch_state(const std::string& name);
     const SwitchState* find_switch_state(const std::string& name) const;
 
@@ -347,14 +353,17 @@ private:
 
 // Newton systems over the assembler's fast path.
 //
-// DCNewtonSystem: at each iterate, update the switch states from x at t = 0,
-// then the DC system plus the nonlinear stamps at x.
+// DCNewtonSystem: at each iterate, update the switch states from x at t = 0
+// (unless follow_switches is cleared: then they stay as they are), then the
+// DC system plus the nonlinear stamps at x.
 class DCNewtonSystem : public NewtonSystem {
 public:
     explicit DCNewtonSystem(MNAAssembler& assembler) : assembler_(assembler) {}
     void evaluate(const Eigen::VectorXd& x, Eigen::VectorXd& F) override;
     const Eigen::SparseMatrix<double>& jacobian() const override;
     MatrixKey matrix_key() const override;
+
+    bool follow_switches = true;
 
 private:
     MNAAssembler& assembler_;

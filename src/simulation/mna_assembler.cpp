@@ -1,6 +1,7 @@
 #include "kelvor/mna_assembler.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -731,6 +732,34 @@ bool MNAAssembler::check_switch_events(const Eigen::VectorXd& x) const {
     return false;
 }
 
+bool MNAAssembler::update_first_switch_state(const Eigen::VectorXd& x, double t) {
+    check_unchanged();
+    check_size(x, "x");
+    for (int index : switch_elements_) {
+        const Element& e = elements_[index];
+        if (e.state < 0) {
+            continue;
+        }
+        const SwitchControl ctl = switch_control(e, x);
+        SwitchState& state = switch_states_[e.state];
+        if (!std::isnan(ctl.voltage) && (ctl.voltage > ctl.vth) != state.is_on) {
+            state.control_voltage = ctl.voltage;
+            state.is_on = !state.is_on;
+            (state.is_on ? state.turn_on_time : state.turn_off_time) = t;
+            return true;
+        }
+    }
+    return false;
+}
+
+void MNAAssembler::set_switch_states(const std::vector<SwitchState>& states) {
+    if (states.size() != switch_states_.size()) {
+        throw std::invalid_argument("Switch states: expected " +
+                                    std::to_string(switch_states_.size()) + " entries");
+    }
+    switch_states_ = states;
+}
+
 SwitchState* MNAAssembler::find_switch_state(const std::string& name) {
     for (auto& s : switch_states_) {
         if (s.name == name) {
@@ -1081,7 +1110,9 @@ void MNAAssembler::residual(const SparseMatrix& J, const Eigen::VectorXd& x,
 // ---- Newton systems ----
 
 void DCNewtonSystem::evaluate(const Eigen::VectorXd& x, Eigen::VectorXd& F) {
-    assembler_.update_switch_states(x, 0.0);
+    if (follow_switches) {
+        assembler_.update_switch_states(x, 0.0);
+    }
     assembler_.prepare_dc();
     assembler_.evaluate_system(x, F);
 }

@@ -6,6 +6,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "initial_point.h"
+#include "switch_settling.h"
+
 namespace kelvor {
 
 Simulator::Simulator(const Circuit& circuit, const SimulationOptions& options)
@@ -55,10 +58,32 @@ void Simulator::ensure_numbering() {
 NewtonResult Simulator::solve_dc() {
     ensure_numbering();
     DCNewtonSystem system(assembler_);
-    NewtonResult result;
-    newton_.solve(Eigen::VectorXd::Zero(assembler_.num_unknowns()), system, result);
+    NewtonResult result = detail::solve_with_settled_switches(
+        newton_, assembler_, system, Eigen::VectorXd::Zero(assembler_.num_unknowns()), 0.0,
+        [](const Eigen::VectorXd& x) -> const Eigen::VectorXd& { return x; });
     assembler_.set_magnetizing_currents(assembler_.initial_magnetizing_currents());
     return result;
+}
+
+// A solver of its own: the run's solver keeps its analyses for the steps.
+// Where the consistent point cannot be solved (a node that nothing but
+// capacitances of devices reaches, a winding without return), the run starts
+// from the initial conditions alone, as initial_condition_state() gives them.
+Eigen::VectorXd Simulator::solve_initial_point(double t) {
+    Eigen::VectorXd conditions = assembler_.initial_condition_state();
+    detail::InitialPointSystem system(assembler_, t);
+    NewtonSolver newton;
+    newton.max_iterations = newton_.max_iterations;
+    newton.abstol = newton_.abstol;
+    newton.reltol = newton_.reltol;
+    newton.damping = newton_.damping;
+    NewtonResult result = detail::solve_with_settled_switches(
+        newton, assembler_, system, Eigen::VectorXd::Zero(system.size()), t,
+        [&system](const Eigen::VectorXd& x) { return system.circuit_state(x); });
+    if (result.status == SolverStatus::Success && result.solution.allFinite()) {
+        return system.circuit_state(result.solution);
+    }
+    return conditions;
 }
 
 NewtonResult Simulator::dc_operating_point() {

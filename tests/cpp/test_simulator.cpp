@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "engine_test_support.h"
 #include "shared_circuits.h"
@@ -82,6 +83,71 @@ TEST(SimulatorCore, DCPointSolvesAndUpdatesSwitches) {
 }
 
 // One backward-Euler step of an RC from rest: v1 = V (h/tau) / (1 + h/tau).
+// n switches from a 10 V rail into 10 ohm loads, gated from one 5 V source,
+// with thresholds spread over 0 to 8 V: those below 5 V close. Finding that by
+// a line search that moves the switches at every trial point crosses the
+// thresholds one by one.
+Circuit switch_network(int n) {
+    Circuit c;
+    c.add_voltage_source("V1", "rail", "0", DCWaveform(10.0));
+    c.add_voltage_source("VG", "g", "0", DCWaveform(5.0));
+    for (int i = 0; i < n; ++i) {
+        SwitchParams p;
+        p.ron = 0.01;
+        p.roff = 1e6;
+        p.vth = 8.0 * (i + 1) / (n + 1);
+        const std::string node = "n" + std::to_string(i);
+        c.add_switch("S" + std::to_string(i), "rail", node, "g", "0", p);
+        c.add_resistor("R" + std::to_string(i), node, "0", 10.0);
+    }
+    return c;
+}
+
+TEST(SimulatorCore, DCPointOfManySwitchesConvergesWithinTheDefaultLimit) {
+    for (int n : {1, 4, 12, 24, 96}) {
+        const Circuit c = switch_network(n);
+        Simulator sim(c);
+        const NewtonResult r = sim.dc_operating_point();
+        ASSERT_EQ(r.status, SolverStatus::Success) << n << " switches: " << r.message;
+        EXPECT_LE(r.iterations, 50);
+        for (int i = 0; i < n; ++i) {
+            const SwitchState& s = sim.assembler().switch_states()[static_cast<size_t>(i)];
+            const bool on = 8.0 * (i + 1) / (n + 1) < 5.0;
+            EXPECT_EQ(s.is_on, on) << s.name;
+            const double r_switch = on ? 0.01 : 1e6;
+            EXPECT_NEAR(r.solution[c.node_index("n" + std::to_string(i))],
+                        10.0 * 10.0 / (10.0 + r_switch), 1e-9)
+                << s.name;
+        }
+    }
+}
+
+// Two switches that each pull the other's gate low through a resistor (a
+// latch), among the network above: moving both at once would flip them
+// together for ever; the DC point leaves one of them closed.
+TEST(SimulatorCore, DCPointSettlesALatchAmongManySwitches) {
+    Circuit c = switch_network(24);
+    c.add_resistor("Ra", "rail", "a", 1e3);
+    c.add_resistor("Rb", "rail", "b", 1e3);
+    SwitchParams p;
+    p.ron = 1.0;
+    p.roff = 1e9;
+    p.vth = 2.5;
+    c.add_switch("SA", "a", "0", "b", "0", p);
+    c.add_switch("SB", "b", "0", "a", "0", p);
+    Simulator sim(c);
+    const NewtonResult r = sim.dc_operating_point();
+    ASSERT_EQ(r.status, SolverStatus::Success) << r.message;
+    EXPECT_LE(r.iterations, 50);
+    const bool a_on = sim.assembler().find_switch_state("SA")->is_on;
+    const bool b_on = sim.assembler().find_switch_state("SB")->is_on;
+    EXPECT_NE(a_on, b_on);
+    const double low = 10.0 / 1001.0;
+    const double high = 10.0 * 1e9 / (1e9 + 1e3);
+    EXPECT_NEAR(r.solution[c.node_index("a")], a_on ? low : high, 1e-9);
+    EXPECT_NEAR(r.solution[c.node_index("b")], b_on ? low : high, 1e-9);
+}
+
 TEST(SimulatorCore, StepIsBackwardEulerAndSatisfiesBuildSystem) {
     const Circuit c = rc_circuit(5.0, 1e3, 1e-6);
     Simulator sim(c);
