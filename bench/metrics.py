@@ -72,14 +72,14 @@ def signal_deviations(tk: np.ndarray, kelvor: dict[str, np.ndarray], tn: np.ndar
                       ngspice: dict[str, np.ndarray]) -> dict[str, dict[str, float]]:
     """Each signal's worst |Kelvor − ngspice| over the run, relative to its peak |ngspice|.
 
-    Compared at Kelvor's stored points from its first step on, with ngspice
-    interpolated linearly between its own (finer) points: Kelvor's point at
-    tstart is its initial vector, which shows 0 V where only a capacitor between
-    two non-ground nodes sets a node, and ngspice's uic run stores no point there.
+    Compared at Kelvor's stored points from its first on, with ngspice
+    interpolated linearly between its own (finer) points. ngspice's uic run
+    stores no point at tstart (its first is 10 ns later), so Kelvor's first
+    point, its consistent start, is held against ngspice's first.
     """
     tk = np.asarray(tk, dtype=float)
     tn = np.asarray(tn, dtype=float)
-    at = (np.arange(tk.size) > 0) & (tk >= tn[0]) & (tk <= tn[-1])
+    at = tk <= tn[-1]
     if not at.any():
         raise ValueError("no stored step of Kelvor lies within ngspice's stored span")
     out = {}

@@ -139,20 +139,23 @@ def test_inconsistent_deck_is_refused(tmp_path, name, old, new, message):
 
 
 @pytest.mark.parametrize("first", [1e-8, 0.0])
-def test_signal_deviations_from_the_first_step_relative_to_the_peak(first):
+def test_signal_deviations_from_the_first_point_relative_to_the_peak(first):
     tk = np.arange(1001) * 1e-6
     # ngspice's own grid: a first point at 10 ns (uic) or at 0, then finer and coarser steps.
     tn = np.concatenate(([first, 2e-8, 4e-8], np.linspace(1e-7, 1e-3, 1500)))
     ramp = lambda t: -2.0 + 3e3 * t  # noqa: E731 (linear: interpolation is exact)
-    floating = ramp(tk)
-    floating[0] = 0.0  # Kelvor's initial vector shows 0 for a node set by a floating capacitor
-    floating[500] += 0.004
-    devs = metrics.signal_deviations(tk, {"V(c)": floating}, tn, {"V(c)": ramp(tn)})
+    kelvor = ramp(tk)
+    kelvor[500] += 0.004
+    devs = metrics.signal_deviations(tk, {"V(c)": kelvor}, tn, {"V(c)": ramp(tn)})
     d = devs["V(c)"]
     assert d["worst_t"] == tk[500] and d["worst"] == pytest.approx(0.004, rel=1e-9)
     assert d["peak"] == pytest.approx(abs(ramp(first)))
     assert d["rel"] == pytest.approx(0.004 / d["peak"])
-    assert d["kelvor_start"] == 0.0 and d["ngspice_first_t"] == first
+    assert d["kelvor_start"] == -2.0 and d["ngspice_first_t"] == first
+    # The first point is compared too, with ngspice's first.
+    kelvor[0] = 0.0
+    d = metrics.signal_deviations(tk, {"V(c)": kelvor}, tn, {"V(c)": ramp(tn)})["V(c)"]
+    assert d["worst_t"] == 0.0 and d["worst"] == pytest.approx(abs(ramp(first)), rel=1e-9)
 
 
 def test_cases_newer_than_the_baseline_are_left_out_of_its_comparison():

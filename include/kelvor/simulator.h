@@ -183,6 +183,10 @@ private:
     void apply_newton_settings();
     void ensure_numbering();
     NewtonResult solve_dc();
+    // The first point of a run from initial conditions at time t: every
+    // capacitor at its ic, every inductor carrying its ic, and the rest of
+    // the circuit (sources at t, switches settled) consistent with them.
+    Eigen::VectorXd solve_initial_point(double t);
     // One step from (x_prev, im_prev) into result; on success im_out holds the
     // magnetising currents of the new state (im_out may alias nothing else).
     // initial_conditions: x_prev is a run's start from use_ic, whose

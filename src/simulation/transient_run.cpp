@@ -95,6 +95,27 @@ void check_run_options(const SimulationOptions& o) {
 // since growth only ever raises the step towards dtmax.
 double first_step(const SimulationOptions& o) { return std::min(o.dt, o.dtmax); }
 
+// The last step ends exactly at tstop. t accumulates step by step, so a run
+// of fixed steps arrives a rounding error short of tstop (4 fs after 200 000
+// steps of 10 ns), and such a sliver of a step can fail to converge where
+// the circuit is fine. A remainder after the step from t that is within the
+// rounding error the sum of the steps can carry, or a negligible fraction of
+// the step (or below dtmin), is taken into this step instead. Only the
+// rounding error may stretch the step beyond dtmax, so that a large dtmin
+// cannot turn the rest of the span into one step.
+bool remainder_is_negligible(const SimulationOptions& o, double t, double dt, int64_t accepted) {
+    constexpr double kNegligible = 1e-7;  // of the step
+    constexpr double kMostRounding = 1e-3;  // of the step: a stretch beyond is no rounding
+    const double rest = o.tstop - (t + dt);
+    const double rounding = static_cast<double>(accepted + 2) *
+                            std::numeric_limits<double>::epsilon() *
+                            std::max(std::fabs(o.tstop), std::fabs(o.tstart));
+    if (rest <= std::min(rounding, kMostRounding * dt)) {
+        return true;
+    }
+    return rest <= std::max(o.dtmin, kNegligible * dt) && o.tstop - t <= o.dtmax * (1.0 + 1e-9);
+}
+
 // Points a run is expected to store when every step is easy (the step grows
 // by 1.2 up to dtmax), so that the result can be sized once instead of
 // growing by doubling. Bounded: an estimate is only a reservation.
@@ -318,7 +339,7 @@ SimulationResult Simulator::run(const DataCallback& data_callback,
     Eigen::VectorXd x;
     int64_t newton_total = 0;
     if (opts.use_ic) {
-        x = assembler_.initial_condition_state();
+        x = solve_initial_point(opts.tstart);
         assembler_.set_magnetizing_currents(assembler_.initial_magnetizing_currents());
     } else {
         NewtonResult dc = solve_dc();
@@ -389,26 +410,13 @@ SimulationResult Simulator::run(const DataCallback& data_callback,
             }
         }
 
-        // The last step ends exactly at tstop. t accumulates step by step, so
-        // a run of fixed steps arrives a rounding error short of tstop; a
-        // remainder that small is taken into this step rather than left as a
-        // sliver step of its own. The stretched step stays within dtmax, so
-        // that a large dtmin cannot turn the rest of the span into one step;
-        // only a remainder within the rounding error of the sum of the steps
-        // taken (a long run of steps at dtmax) may pass it.
         double t_next = t + dt;
         if (t_next > opts.tstop) {
             dt = opts.tstop - t;
             t_next = opts.tstop;
-        } else {
-            const double rest = opts.tstop - t_next;
-            if (rest <= std::max(opts.dtmin, 1e-9 * dt) &&
-                (opts.tstop - t <= opts.dtmax * (1.0 + 1e-9) ||
-                 rest <= static_cast<double>(accepted + 1) *
-                             std::numeric_limits<double>::epsilon() * std::fabs(opts.tstop))) {
-                dt = opts.tstop - t;
-                t_next = opts.tstop;
-            }
+        } else if (remainder_is_negligible(opts, t, dt, accepted)) {
+            dt = opts.tstop - t;
+            t_next = opts.tstop;
         }
 
         // Until the first step is accepted, every solve from x starts the
@@ -579,7 +587,7 @@ SimulationResult Simulator::run(const DataCallback& data_callback,
         result.error_message = "Simulation stopped by user";
     } else if (ending == Ending::Failed) {
         result.final_status = failed_status;
-        result.error_message = "Simulation failed at t=" + detail::format_fixed(t) + ": " + failed_message;
+        result.error_message = "Simulation failed at t=" + detail::format_fixed_exact(t) + ": " + failed_message;
     }
     if (progress_run) {
         result.convergence_failures = saturate_to_int32(slow_steps);

@@ -305,10 +305,17 @@ INSTANTIATE_TEST_SUITE_P(Devices, DiodeChargeStep, ::testing::ValuesIn(swing_cas
 
 // A reverse-biased junction charged through a resistor in coarse steps: the
 // charge the resistor delivers over the run is the junction's charge at the
-// end, 2 cj0 vj (sqrt(1 + V/vj) - 1), up to the leakage it lets through.
+// end, 2 cj0 vj (sqrt(1 + V/vj) - 1), up to the leakage it lets through. The
+// source steps to 10 V within the first step, from a start at 0 V.
 TEST(DevicesPhysics, JunctionChargedThroughResistorStoresItsCharge) {
     Circuit c;
-    c.add_voltage_source("V1", "in", "0", DCWaveform(10.0));
+    PulseWaveform step;
+    step.v1 = 0.0;
+    step.v2 = 10.0;
+    step.tr = 1e-12;
+    step.pw = 1.0;
+    step.period = 2.0;
+    c.add_voltage_source("V1", "in", "0", step);
     c.add_resistor("R1", "in", "k", 1e3);
     const DiodeParams p = devices::diode_C3D10065A();
     c.add_diode("D1", "0", "k", p);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -282,7 +283,7 @@ TEST(TransientStorage, StepLargerThanTheSpanIsOneStepToTstop) {
     EXPECT_NEAR(r.data[1][1], 5.0 * a / (1 + a), 1e-12);
 }
 
-TEST(TransientStorage, UseIcStartsFromZeroAndCountsOnlyStepIterations) {
+TEST(TransientStorage, UseIcStartsFromItsInitialPointAndCountsOnlyStepIterations) {
     const Circuit c = rc_circuit();
     SimulationOptions o = fixed_step(1e-5, 1e-4);
     Simulator sim(c, o);
@@ -291,7 +292,9 @@ TEST(TransientStorage, UseIcStartsFromZeroAndCountsOnlyStepIterations) {
     each.min_steps = 1;
     each.callback = [&](const SimulationProgress& p) { iterations += p.newton_iterations; };
     const SimulationResult r = sim.run_transient_with_progress({}, {}, nullptr, each);
-    EXPECT_EQ(r.data[0], VectorXd::Zero(3));
+    // The source at its value, the capacitor at its ic of 0 V, the current that
+    // follows through the resistor.
+    EXPECT_TRUE(r.data[0].isApprox(Eigen::Vector3d(5.0, 0.0, -5e-3), 1e-12)) << r.data[0];
     EXPECT_EQ(r.newton_iterations_total, iterations);
     EXPECT_DOUBLE_EQ(r.average_newton_iterations, iterations / 10.0);
 
@@ -349,12 +352,20 @@ TEST(TransientInitialConditions, NetlistWithIcAndUicRunsAsBuilt) {
     for (size_t i = 0; i < a.data.size(); ++i) {
         ASSERT_TRUE(identical(a.data[i], b.data[i])) << "point " << i;
     }
-    // V(in) V(a) V(b) V(s) V(out), I(V1) I(L1) I(T1_p) I(T1_s): only C1's node
-    // and L1's branch show their initial conditions.
-    VectorXd start = VectorXd::Zero(9);
-    start[1] = 4.0;
-    start[6] = 0.5;
-    EXPECT_TRUE(identical(a.data[0], start)) << a.data[0].transpose();
+    // V(in) V(a) V(b) V(s) V(out), I(V1) I(L1) I(T1_p) I(T1_s): the first
+    // point is consistent with the source and both initial conditions; the
+    // ideal diode passes the secondary's 3.5 V into the load.
+    const VectorXd& x0 = a.data[0];
+    EXPECT_EQ(x0[0], 12.0);
+    EXPECT_NEAR(x0[1], 4.0, 1e-12);
+    EXPECT_NEAR(x0[2], 7.0, 1e-12);
+    EXPECT_NEAR(x0[3], 3.5, 1e-12);
+    const double i_load = 3.5 / (50.0 + 1e-3);
+    EXPECT_NEAR(x0[4], 50.0 * i_load, 1e-9);
+    EXPECT_NEAR(x0[5], -0.08, 1e-12);
+    EXPECT_EQ(x0[6], 0.5);
+    EXPECT_NEAR(x0[8], -i_load, 1e-9);
+    EXPECT_NEAR(x0[7], i_load / 2.0, 1e-9);
     // C2 starts at -3 V across it, V(b) = V(a) + 3, and L1 draws its 0.5 A
     // through it: 0.25 V less after the first 100 ns.
     const int va = signal(a, "V(a)");
@@ -599,8 +610,12 @@ TEST(TransientEvents, FailedResolveEndsTheStepAtTheCrossing) {
     // Nothing solves with the shorted switch: the run then fails there.
     EXPECT_NE(r.final_status, SolverStatus::Success);
     EXPECT_EQ(r.total_steps, 3);
-    char expected[64];
-    std::snprintf(expected, sizeof expected, "Simulation failed at t=%f: ", t_event);
+    // The time reads back as the crossing's own: six decimals of a second
+    // would show 0.000003.
+    char digits[64];
+    const auto end = std::to_chars(digits, digits + sizeof digits, t_event,
+                                   std::chars_format::fixed);
+    const std::string expected = "Simulation failed at t=" + std::string(digits, end.ptr) + ": ";
     EXPECT_EQ(r.error_message.rfind(expected, 0), 0u) << r.error_message;
     EXPECT_TRUE(std::isfinite(sim.power_losses().total_loss()));
 }

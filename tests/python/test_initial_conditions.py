@@ -46,11 +46,11 @@ def test_capacitor_between_two_nodes_keeps_its_ic_across_its_terminals():
     r = k.simulate(c, options(4e-3, 1e-6, use_ic=True))
     t = np.array(r.time)
     va, vb = signal(r, "V(a)"), signal(r, "V(b)")
-    # No node of its own carries it: the first point shows 0, every step after it the ic.
-    assert (va[0], vb[0]) == (0.0, 0.0)
-    expected = 3.0 * np.exp(-t[1:] / 2e-3)
-    assert np.max(np.abs((va - vb)[1:] - expected)) < 3e-3
-    assert va[1:] == pytest.approx(-vb[1:], rel=1e-9)
+    # The resistors split its 3 V from the first point on.
+    assert (va[0], vb[0]) == pytest.approx((1.5, -1.5), rel=1e-12)
+    expected = 3.0 * np.exp(-t / 2e-3)
+    assert np.max(np.abs((va - vb) - expected)) < 3e-3
+    assert va == pytest.approx(-vb, rel=1e-9)
 
 
 def test_precharged_capacitor_behind_a_source_charges_on_from_its_ic():
@@ -65,21 +65,22 @@ def test_precharged_capacitor_behind_a_source_charges_on_from_its_ic():
     assert np.max(np.abs(v - (5.0 - 2.0 * np.exp(-t / 1e-3)))) < 3e-3
 
 
-def test_first_point_shows_grounded_capacitors_and_inductor_currents():
+def test_first_point_holds_the_earlier_of_conflicting_capacitors():
     c = k.Circuit()
     c.add_voltage_source("V1", "in", "0", 1.0)
     c.add_resistor("R1", "in", "a", 1e3)
     c.add_capacitor("C1", "a", "0", 1e-6, 4.0)
-    c.add_capacitor("C2", "a", "0", 1e-6, 7.0)     # the later one on a node shows
+    c.add_capacitor("C2", "a", "0", 1e-6, 7.0)     # across C1: cannot hold as well
     c.add_capacitor("C3", "0", "b", 1e-6, 2.5)     # ground first: V(b) = -ic
     c.add_resistor("R2", "b", "0", 1e3)
     c.add_inductor("L1", "a", "b", 1e-3, -1.5)
-    c.add_capacitor("C4", "a", "b", 1e-6, 9.0)     # between two nodes: not shown
+    c.add_capacitor("C4", "a", "b", 1e-6, 9.0)     # closes a loop of C1 and C3
     seen = []
     sim = k.Simulator(c, options(1e-6, 1e-7, use_ic=True))
     r = sim.run_transient_with_callback(lambda t, x: seen.append((t, np.array(x))))
     first = dict(zip(r.signal_names, r.data[0]))
-    assert first == {"V(in)": 0.0, "V(a)": 7.0, "V(b)": -2.5, "I(V1)": 0.0, "I(L1)": -1.5}
+    assert first == pytest.approx(
+        {"V(in)": 1.0, "V(a)": 4.0, "V(b)": -2.5, "I(V1)": 3e-3, "I(L1)": -1.5}, rel=1e-12)
     assert seen[0][0] == 0.0 and list(seen[0][1]) == list(r.data[0])
 
 
@@ -106,9 +107,9 @@ def test_switch_driven_from_a_precharged_capacitor_starts_closed():
 
 
 def test_crossing_inside_the_first_step_is_located_from_the_initial_conditions():
-    """One 100 us step. The gate capacitor sits on a 0 V source, so the first point shows
-    0 V at the gate; it starts at 2.4 V and charges towards 10 V, through 2.5 V after
-    tau ln(7.6 / 7.5) (backward Euler: tau / 75)."""
+    """One 100 us step. The gate capacitor sits on a 0 V source: it starts at 2.4 V, below
+    the threshold, and charges towards 10 V, through 2.5 V after tau ln(7.6 / 7.5)
+    (backward Euler: tau / 75)."""
     c = k.Circuit()
     c.add_voltage_source("Vref", "ref", "0", 0.0)
     c.add_capacitor("Cg", "g", "ref", 1e-6, 2.4)
@@ -167,4 +168,105 @@ def test_every_run_form_and_the_netlist_start_alike():
     assert all(v == forms["simulate"] for v in forms.values())
     assert run_forms(read, opts)["simulate"] == forms["simulate"]
     time, data = forms["simulate"]
-    assert data[0][:3] == [0.0, 2.0, 0.0] and data[0][4] == 0.25
+    assert data[0][:3] == pytest.approx([5.0, 2.0, 3.0]) and data[0][4] == 0.25
+
+
+def test_inductor_through_a_gated_switch_starts_closed_and_keeps_its_current():
+    """The 2 A of L1 flow through S1, gated high from the start, into 1 Ohm."""
+    h, L, R, ron = 2.0 ** -20, 1e-3, 1.0, 0.01
+    c = k.Circuit()
+    c.add_voltage_source("VG", "g", "0", 5.0)
+    sw = k.SwitchParams()
+    sw.ron, sw.roff, sw.vth = ron, 1e6, 2.5
+    c.add_inductor("L1", "a", "0", L, 2.0)
+    c.add_switch("S1", "b", "a", "g", "0", sw)
+    c.add_resistor("R1", "b", "0", R)
+    sim = k.Simulator(c, options(64 * h, h, use_ic=True))
+    r = sim.run_transient()
+    assert r.final_status == k.SolverStatus.Success
+    assert r.events == []
+    i = signal(r, "I(L1)")
+    assert i[0] == 2.0
+    assert i[1] == pytest.approx(2.0 * (L / h) / (L / h + R + ron), rel=1e-12)
+    assert signal(r, "V(a)").min() > -3.0
+    assert signal(r, "V(a)")[0] == pytest.approx(-2.0 * (R + ron), rel=1e-12)
+    assert sim.power_losses().turn_on_loss == 0.0
+
+
+def test_first_point_is_consistent_with_sources_capacitors_and_inductors():
+    """A source (10 V), a grounded (C1, 4 V), a floating (C2, 2 V between two 1 kOhm
+    resistors), a source-fed (C3, 3 V behind 1 kOhm) capacitor and an inductor (0.5 A)."""
+    c = k.Circuit()
+    c.add_voltage_source("V1", "in", "0", 10.0)
+    c.add_capacitor("C1", "p", "0", 1e-6, 4.0)
+    c.add_resistor("Rp", "p", "0", 100.0)
+    c.add_resistor("Ra", "a", "0", 1e3)
+    c.add_capacitor("C2", "a", "b", 1e-6, 2.0)
+    c.add_resistor("Rb", "b", "0", 1e3)
+    c.add_resistor("R3", "in", "out", 1e3)
+    c.add_capacitor("C3", "out", "0", 1e-6, 3.0)
+    c.add_inductor("L1", "in", "m", 1e-3, 0.5)
+    c.add_resistor("Rm", "m", "0", 4.0)
+    seen = []
+    sim = k.Simulator(c, options(1e-6, 1e-7, use_ic=True))
+    r = sim.run_transient_with_callback(lambda t, x: seen.append(np.array(x)))
+    first = dict(zip(r.signal_names, r.data[0]))
+    expected = {"V(in)": 10.0, "V(p)": 4.0, "V(a)": 1.0, "V(b)": -1.0, "V(out)": 3.0,
+                "V(m)": 0.5 * 4.0, "I(L1)": 0.5,
+                # the source feeds R3 and L1: (10 - 3) / 1 kOhm + 0.5 A, out of npos
+                "I(V1)": -(7e-3 + 0.5)}
+    assert first == pytest.approx(expected, rel=1e-12, abs=1e-15)
+    assert list(seen[0]) == list(r.data[0])
+
+
+def test_pwm_buck_started_at_its_operating_point_reports_only_the_pwm_edges():
+    """Gate high at t = 0 (phase 0, duty 0.5, 100 kHz): the switch starts closed."""
+    pwm = k.PWMWaveform()
+    pwm.v_off, pwm.v_on, pwm.frequency, pwm.duty = 0.0, 10.0, 100e3, 0.5
+    sw = k.SwitchParams()
+    sw.ron, sw.roff, sw.vth = 0.01, 1e6, 5.0
+    c = k.Circuit()
+    c.add_voltage_source("Vin", "in", "0", 48.0)
+    c.add_voltage_source("Vg", "g", "0", pwm)
+    c.add_switch("S1", "in", "sw", "g", "0", sw)
+    c.add_diode("D1", "0", "sw", k.DiodeParams())
+    c.add_inductor("L1", "sw", "out", 100e-6, 2.4)
+    c.add_capacitor("C1", "out", "0", 100e-6, 24.0)
+    c.add_resistor("RL", "out", "0", 10.0)
+    r = k.simulate(c, options(50e-6, 1e-7, use_ic=True))
+    first = dict(zip(r.signal_names, r.data[0]))
+    assert first["V(in)"] == 48.0 and first["V(g)"] == 10.0 and first["I(L1)"] == 2.4
+    assert first["V(sw)"] == pytest.approx(48.0 - 2.4 * 0.01, rel=1e-9)
+    edges = [e.time for e in r.events]
+    assert len(edges) == 9
+    assert edges == pytest.approx([5e-6 * (n + 1) for n in range(9)], abs=1e-7)
+    assert [e.type for e in r.events] == [k.SimulationEventType.SwitchOpen,
+                                          k.SimulationEventType.SwitchClose] * 4 + [
+                                          k.SimulationEventType.SwitchOpen]
+
+
+@pytest.mark.parametrize("case", ["capacitor_across_source", "inductor_after_current_source"])
+def test_an_ic_that_cannot_hold_gives_way_to_the_sources(case):
+    """The source holds at the first point; what the conflict moves flows in the first
+    step, from the element's ic."""
+    h = 1e-7
+    c = k.Circuit()
+    if case == "capacitor_across_source":
+        c.add_voltage_source("V1", "a", "0", 5.0)
+        c.add_capacitor("C1", "a", "0", 1e-6, 2.0)
+        c.add_resistor("R1", "a", "0", 10.0)
+        r = k.simulate(c, options(1e-6, h, use_ic=True))
+        i = signal(r, "I(V1)")
+        assert signal(r, "V(a)")[0] == 5.0 and i[0] == pytest.approx(-0.5)
+        # 3 V more across 1 uF in one step of 100 ns
+        assert i[1] == pytest.approx(-0.5 - 1e-6 * 3.0 / h, rel=1e-9)
+    else:
+        c.add_current_source("I1", "0", "a", 1.0)  # draws 1 A out of "a"
+        c.add_inductor("L1", "a", "b", 1e-3, 3.0)
+        c.add_resistor("R1", "b", "0", 10.0)
+        r = k.simulate(c, options(1e-6, h, use_ic=True))
+        i, va = signal(r, "I(L1)"), signal(r, "V(a)")
+        assert i[0] == pytest.approx(-1.0) and va[0] == pytest.approx(-10.0)
+        # the flux of 4 A goes in the first step: L (i1 - ic) / h across L1
+        assert va[1] - signal(r, "V(b)")[1] == pytest.approx(1e-3 * (-1.0 - 3.0) / h, rel=1e-9)
+    assert r.final_status == k.SolverStatus.Success

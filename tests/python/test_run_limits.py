@@ -68,3 +68,62 @@ def test_no_step_exceeds_dtmax_when_dt_is_larger(form, dt, dtmax):
     assert set(estimates) <= {int(1e-5 / dtmax)}
     if form == "with_progress":
         assert estimates
+
+
+def sine_rlc(frequency):
+    """A series RLC driven by a 10 V sine."""
+    c = k.Circuit()
+    s = k.SineWaveform()
+    s.amplitude, s.frequency = 10.0, frequency
+    c.add_voltage_source("V1", "in", "0", s)
+    c.add_resistor("R1", "in", "a", 1.0)
+    c.add_inductor("L1", "a", "b", 10e-6)
+    c.add_capacitor("C1", "b", "0", 0.2e-6)
+    return c
+
+
+@pytest.mark.parametrize("frequency, periods, dt", [
+    (110e3, 220, 10e-9),     # 2 ms in 200 000 steps
+    (100e3, 500, 10e-9),
+    (1e6, 1000, 1e-9),
+    (60.0, 3, 1e-6),
+])
+def test_steps_that_divide_the_span_leave_no_sliver_at_its_end(frequency, periods, dt):
+    """t sums the steps and arrives a rounding error short of tstop; that remainder is no
+    step of its own."""
+    o = options(periods / frequency, dt)
+    o.dtmin = 0.0
+    r = k.simulate(sine_rlc(frequency), o)
+    assert r.final_status == k.SolverStatus.Success
+    assert r.time[-1] == o.tstop
+    assert r.total_steps == round(periods / frequency / dt)
+    assert min(b - a for a, b in zip(r.time, r.time[1:])) > 1e-3 * dt
+
+
+def test_a_natural_remainder_stays_a_step_of_its_own():
+    r = k.simulate(rc(), options(1.443e-5, 1e-6))
+    assert r.total_steps == 15 and r.time[-1] == 1.443e-5
+    assert r.time[-1] - r.time[-2] == pytest.approx(0.43e-6, rel=1e-6)
+
+
+def test_failure_time_reads_at_the_scale_of_the_run():
+    """A run of 10 ns steps that fails after 1.23 us: six decimals of a second would
+    read 0.000001."""
+    pwl = k.PWLWaveform()
+    pwl.points = [(0.0, 0.0), (1.235e-6, 0.0), (1.236e-6, 1.0)]
+    c = k.Circuit()
+    c.add_current_source("I1", "0", "a", pwl)  # a current into an open switch
+    sw = k.SwitchParams()
+    sw.ron, sw.roff = 1.0, math.inf
+    c.add_switch("S1", "a", "0", "a", "0", sw)
+    c.add_resistor("R1", "b", "0", 1.0)
+    c.add_voltage_source("V1", "b", "0", 0.0)
+    o = options(2e-6, 1e-8)
+    o.use_ic = True
+    r = k.simulate(c, o)
+    assert r.final_status != k.SolverStatus.Success
+    last = r.time[-1]
+    assert 1.2e-6 < last < 1.24e-6
+    prefix = "Simulation failed at t="
+    assert r.error_message.startswith(prefix)
+    assert float(r.error_message[len(prefix):].split(":")[0]) == last

@@ -361,4 +361,7 @@ def test_example_netlist_runs():
     assert c.node_names() == ["in", "gate", "sw", "out"] and c.branch_count() == 3
     r = k.simulate(c, options(1e-3, 1e-7, use_ic=True))
     assert r.final_status == k.SolverStatus.Success
-    assert r.num_events() == 200  # 100 kHz: a closing and an opening per period
+    # 100 kHz: a closing and an opening per period, but for the first closing: the gate
+    # is high at the start, so the switch starts closed.
+    assert r.num_events() == 199
+    assert r.events[0].description == "S1 opened" and r.events[0].time == pytest.approx(5e-6, abs=1e-7)
