@@ -403,12 +403,12 @@ def ic_report(meta: dict, results: list[dict]) -> str | None:
     commit = f" (commit {meta['commit']})" if meta.get("commit") else ""
     lines = [f"**Initial conditions against ngspice's uic.** Run of {meta['date']}; "
              f"{meta['ngspice']}; {meta['kelvor']}{commit}. Each signal compared at Kelvor's "
-             "stored points from its first step on, with ngspice interpolated linearly between "
+             "stored points from its first on, with ngspice interpolated linearly between "
              "its own points: the worst deviation (largest magnitude of Kelvor − ngspice) over "
              "the run, and that over the signal's peak (largest magnitude of ngspice's points). "
-             "Kelvor's point at t = 0 is its "
-             "initial vector: 0 but for the nodes of capacitors to ground and the inductor "
-             "currents, so every other node shows 0 there."]
+             "Kelvor's point at t = 0 is its consistent start (every capacitor at its ic, the "
+             "inductor carrying its ic, the rest of the circuit following), held against "
+             "ngspice's first point, which its uic run stores at 10 ns."]
     for r in done:
         lines.append("")
         if not r["deviations"]:
