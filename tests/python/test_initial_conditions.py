@@ -270,3 +270,33 @@ def test_an_ic_that_cannot_hold_gives_way_to_the_sources(case):
         # the flux of 4 A goes in the first step: L (i1 - ic) / h across L1
         assert va[1] - signal(r, "V(b)")[1] == pytest.approx(1e-3 * (-1.0 - 3.0) / h, rel=1e-9)
     assert r.final_status == k.SolverStatus.Success
+
+
+def test_netlist_with_ic_starts_and_runs_as_the_circuit_built_in_python():
+    doc = {"components": [
+        {"type": "voltage_source", "name": "VG", "npos": "g", "nneg": "0", "waveform": 5.0},
+        {"type": "inductor", "name": "L1", "n1": "a", "n2": "0", "value": "1m", "ic": 2.0},
+        {"type": "switch", "name": "S1", "n1": "b", "n2": "a", "ctrl_pos": "g", "ctrl_neg": "0",
+         "ron": 0.01, "roff": 1e6, "vth": 2.5},
+        {"type": "resistor", "name": "R1", "n1": "b", "n2": "0", "value": 1.0},
+        {"type": "capacitor", "name": "C1", "n1": "b", "n2": "f", "value": "1u", "ic": -2.0},
+        {"type": "resistor", "name": "R2", "n1": "f", "n2": "0", "value": "1k"},
+    ]}
+    built = k.Circuit()
+    built.add_voltage_source("VG", "g", "0", 5.0)
+    built.add_inductor("L1", "a", "0", 1e-3, 2.0)
+    sw = k.SwitchParams()
+    sw.ron, sw.roff, sw.vth = 0.01, 1e6, 2.5
+    built.add_switch("S1", "b", "a", "g", "0", sw)
+    built.add_resistor("R1", "b", "0", 1.0)
+    built.add_capacitor("C1", "b", "f", 1e-6, -2.0)
+    built.add_resistor("R2", "f", "0", 1e3)
+    opts = options(1e-4, 1e-6, use_ic=True)
+    a = k.simulate(k.parse_netlist_string(json.dumps(doc)), opts)
+    b = k.simulate(built, opts)
+    assert a.final_status == k.SolverStatus.Success and a.events == []
+    assert list(a.time) == list(b.time)
+    assert [list(x) for x in a.data] == [list(x) for x in b.data]
+    first = dict(zip(a.signal_names, a.data[0]))
+    assert first["V(f)"] == pytest.approx(first["V(b)"] + 2.0, rel=1e-12)
+    assert first["I(L1)"] == 2.0
