@@ -100,6 +100,24 @@ def test_blanks_around_a_value_are_ignored(value, expected):
     ("1e308k", "Scaled value out of range: 1e308k"),
     ("-1e308meg", "Scaled value out of range: -1e308meg"),
     ("1e-300f", "Scaled value out of range: 1e-300f"),
+    # After a scale word only a unit may follow: these read as 1e3, 1e3, 2.2e-6
+    # and 1e4. A unit alone is one of the same list.
+    ("1kk", "Unknown suffix in value string: 1kk"),
+    ("1kmeg", "Unknown suffix in value string: 1kmeg"),
+    ("2.2uu", "Unknown suffix in value string: 2.2uu"),
+    ("10kx", "Unknown suffix in value string: 10kx"),
+    ("10kfarad", "Unknown suffix in value string: 10kfarad"),
+    ("1x", "Unknown suffix in value string: 1x"),
+    ("5volts", "Unknown suffix in value string: 5volts"),
+    # The number part must be one number: these read as its longest prefix,
+    # 1000, 1000, 4700, 1000 and 1000.
+    ("1..5k", "Malformed number in value string: 1..5k"),
+    ("1-2k", "Malformed number in value string: 1-2k"),
+    ("4.7.1k", "Malformed number in value string: 4.7.1k"),
+    ("1e3.5", "Malformed number in value string: 1e3.5"),
+    ("1e3e2", "Malformed number in value string: 1e3e2"),
+    ("1.2.3", "Malformed number in value string: 1.2.3"),
+    ("2e", "Malformed number in value string: 2e"),
 ])
 def test_value_neither_scaled_nor_a_unit_is_refused(value, message):
     component = {"type": "R", "name": "R1", "n1": "in", "n2": "0", "value": value}
@@ -108,6 +126,17 @@ def test_value_neither_scaled_nor_a_unit_is_refused(value, message):
     assert parse_error(netlist(source)) == "Error parsing component I1: " + message
     source["waveform"] = {"type": "dc", "value": value}
     assert parse_error(netlist(source)) == "Error parsing component I1: " + message
+
+
+@pytest.mark.parametrize("value, expected", [
+    ("100nF", 100e-9), ("10kHz", 1e4), ("1.5mH", 1.5e-3), ("4.7k\u03a9", 4.7e3),
+    ("10kohm", 1e4), ("5MEGohm", 5e6), ("10V", 10.0), ("3.3V", 3.3), ("2.5kW", 2.5e3),
+    ("10us", 1e-5), ("3mA", 3e-3), ("1mJ", 1e-3), ("470OHMS", 470.0), ("50hz", 50.0),
+    ("1.", 1.0), (".5k", 500.0), ("2.5e-3k", 2.5),
+])
+def test_listed_units_in_any_case(value, expected):
+    assert written_value({"type": "C", "name": "C1", "n1": "in", "n2": "0",
+                          "value": value})["value"] == expected
 
 
 @pytest.mark.parametrize("kind, value, expected", [
