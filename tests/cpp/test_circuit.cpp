@@ -205,6 +205,74 @@ TEST(Circuit, DeviceFieldsWithoutPythonAttributesAreRefusedByName) {
     }
 }
 
+// An empty node name was registered as a node and written as "", which the
+// reader takes for a missing terminal: the file could not be read back. Each
+// builder refuses it naming the component and the terminal, before anything
+// changes.
+TEST(Circuit, EmptyNodeNamesAreRefusedNamingTheTerminal) {
+    const std::string e;
+    struct Case {
+        std::function<void(Circuit&)> add;
+        const char* message;
+    };
+    const Case cases[] = {
+        {[&](Circuit& c) { c.add_resistor("R1", e, "b", 1.0); },
+         "Resistor R1: n1 node name must not be empty"},
+        {[&](Circuit& c) { c.add_resistor("R1", "a", e, 0.0); },  // before the value
+         "Resistor R1: n2 node name must not be empty"},
+        {[&](Circuit& c) { c.add_capacitor("C1", "a", e, 1e-6, 0.0); },
+         "Capacitor C1: n2 node name must not be empty"},
+        {[&](Circuit& c) { c.add_inductor("L1", e, e, 1e-3, 0.0); },
+         "Inductor L1: n1 node name must not be empty"},
+        {[&](Circuit& c) { c.add_voltage_source("V1", e, "b", DCWaveform(1.0)); },
+         "Voltage source V1: npos node name must not be empty"},
+        {[&](Circuit& c) { c.add_current_source("I1", "a", e, DCWaveform(1.0)); },
+         "Current source I1: nneg node name must not be empty"},
+        {[&](Circuit& c) { c.add_diode("D1", e, "b"); },
+         "Diode D1: anode node name must not be empty"},
+        {[&](Circuit& c) { c.add_diode("D1", "a", e); },
+         "Diode D1: cathode node name must not be empty"},
+        {[&](Circuit& c) { c.add_switch("S1", e, "b", "g", "0"); },
+         "Switch S1: n1 node name must not be empty"},
+        {[&](Circuit& c) { c.add_switch("S1", "a", e, "g", "0"); },
+         "Switch S1: n2 node name must not be empty"},
+        {[&](Circuit& c) { c.add_switch("S1", "a", "b", e, "0"); },
+         "Switch S1: ctrl_pos node name must not be empty"},
+        {[&](Circuit& c) { c.add_switch("S1", "a", "b", "g", e); },
+         "Switch S1: ctrl_neg node name must not be empty"},
+        {[&](Circuit& c) { c.add_mosfet("M1", e, "g", "b"); },
+         "MOSFET M1: drain node name must not be empty"},
+        {[&](Circuit& c) { c.add_mosfet("M1", "a", e, "b"); },
+         "MOSFET M1: gate node name must not be empty"},
+        {[&](Circuit& c) { c.add_mosfet("M1", "a", "g", e); },
+         "MOSFET M1: source node name must not be empty"},
+        {[&](Circuit& c) { c.add_igbt("Q1", e, "g", "b"); },
+         "IGBT Q1: collector node name must not be empty"},
+        {[&](Circuit& c) { c.add_igbt("Q1", "a", e, "b"); },
+         "IGBT Q1: gate node name must not be empty"},
+        {[&](Circuit& c) { c.add_igbt("Q1", "a", "g", e); },
+         "IGBT Q1: emitter node name must not be empty"},
+        {[&](Circuit& c) { c.add_transformer("T1", e, "b", "s", "0"); },
+         "Transformer T1: p1 node name must not be empty"},
+        {[&](Circuit& c) { c.add_transformer("T1", "a", e, "s", "0"); },
+         "Transformer T1: p2 node name must not be empty"},
+        {[&](Circuit& c) { c.add_transformer("T1", "a", "b", e, "0"); },
+         "Transformer T1: s1 node name must not be empty"},
+        {[&](Circuit& c) { c.add_transformer("T1", "a", "b", "s", e); },
+         "Transformer T1: s2 node name must not be empty"},
+        // The component's name comes first.
+        {[&](Circuit& c) { c.add_resistor(e, e, "b", 1.0); }, "Component name must not be empty"},
+    };
+    for (const Case& k : cases) {
+        Circuit c;
+        c.add_inductor("L0", "x", "0", 1e-3, 0.0);
+        expect_throw_text<std::invalid_argument>([&] { k.add(c); }, k.message);
+        EXPECT_EQ(c.node_names(), std::vector<std::string>{"x"}) << k.message;
+        EXPECT_EQ(c.branch_count(), 1) << k.message;
+        EXPECT_EQ(c.components().size(), 1u) << k.message;
+    }
+}
+
 TEST(Circuit, SwitchAndTransformerRegistration) {
     Circuit c;
     c.add_switch("S1", "a", "b", "c", "0");
@@ -237,11 +305,11 @@ TEST(Circuit, DuplicateBranchNames) {
 TEST(Circuit, GroundNamesAndLookupErrors) {
     Circuit c;
     c.add_resistor("R1", "Gnd", "GND", 1.0);
-    c.add_resistor("R2", "gnd", "", 1.0);
+    c.add_resistor("R2", "gnd", " 0", 1.0);
     EXPECT_EQ(c.node_index("Gnd"), 0);
     EXPECT_EQ(c.node_index("GND"), -1);
     EXPECT_EQ(c.node_index("0"), -1);
-    EXPECT_EQ(c.node_index(""), 1);
+    EXPECT_EQ(c.node_index(" 0"), 1);
     EXPECT_FALSE(Circuit::is_ground(" 0"));
     EXPECT_FALSE(Circuit::is_ground("GROUND"));
     expect_throw_text<std::runtime_error>([&] { c.node_index("zz"); }, "Unknown node: zz");

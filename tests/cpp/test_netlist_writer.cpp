@@ -519,10 +519,11 @@ TEST(NetlistWriter, RoundTripKeepsWhatTheFormatHolds) {
 }
 
 TEST(NetlistWriter, RoundTripLosses) {
-    // An empty control node reads back as ground; a NaN value as null is refused.
+    // The builders refuse an empty node name; appended directly, an empty
+    // control node reads back as ground. A NaN value as null is refused.
     Circuit c;
     c.add_voltage_source("V1", "a", "0", DCWaveform(1.0));
-    c.add_switch("S1", "a", "0", "a", "");
+    c.add_component(Component{"S1", ComponentType::Switch, {"a", "0", "a", ""}, SwitchParams{}});
     const Circuit back = read_back(written(c));
     EXPECT_EQ(back.components()[1].nodes[3], "0");
 

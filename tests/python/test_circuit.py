@@ -163,15 +163,42 @@ def assert_unchanged(built):
 
 
 # A component without a name was written with "name": "" and the file could
-# not be read back. Empty node names stay ordinary nodes.
+# not be read back.
 @pytest.mark.parametrize("method", ADD)
 def test_empty_component_name_is_refused_and_changes_nothing(method, built):
     with pytest.raises(ValueError, match="^Component name must not be empty$"):
         ADD[method](built[0], "")
     assert_unchanged(built)
-    c = k.Circuit()
-    c.add_resistor("R1", "", "0", 1.0)
-    assert c.node_names() == [""]
+
+
+# Each builder with its terminals by keyword, on nodes the circuit of built()
+# does not have yet.
+TERMINALS = {
+    "add_resistor": (("n1", "n2"), {"resistance": 1.0}, "Resistor"),
+    "add_capacitor": (("n1", "n2"), {"capacitance": 1e-6}, "Capacitor"),
+    "add_inductor": (("n1", "n2"), {"inductance": 1e-3}, "Inductor"),
+    "add_voltage_source": (("npos", "nneg"), {"value": 1.0}, "Voltage source"),
+    "add_current_source": (("npos", "nneg"), {"value": 1.0}, "Current source"),
+    "add_diode": (("anode", "cathode"), {}, "Diode"),
+    "add_switch": (("n1", "n2", "ctrl_pos", "ctrl_neg"), {}, "Switch"),
+    "add_mosfet": (("drain", "gate", "source"), {}, "MOSFET"),
+    "add_igbt": (("collector", "gate", "emitter"), {}, "IGBT"),
+    "add_transformer": (("p1", "p2", "s1", "s2"), {}, "Transformer"),
+}
+
+
+# An empty node name was registered and written as "", which the reader takes
+# for a missing terminal: the file could not be read back.
+@pytest.mark.parametrize("method,terminal", [(m, t) for m, (ts, _, _) in TERMINALS.items()
+                                             for t in ts])
+def test_empty_node_name_is_refused_naming_component_and_terminal(method, terminal, built):
+    terminals, values, kind = TERMINALS[method]
+    nodes = {t: f"x{i}" for i, t in enumerate(terminals)}
+    nodes[terminal] = ""
+    with pytest.raises(ValueError) as e:
+        getattr(built[0], method)(name="X1", **nodes, **values)
+    assert str(e.value) == f"{kind} X1: {terminal} node name must not be empty"
+    assert_unchanged(built)
 
 
 def pwl(*points):
