@@ -133,9 +133,9 @@ TEST(Circuit, NaNValuesAreRefusedNamingTheValue) {
 
 // The diode and MOSFET fields that Python cannot set arrive from a preset, the
 // netlist reader or a C++ caller; they are held to the same limits as the
-// rest, by name, before anything is registered. An infinite bv (no
-// breakdown) or rds_off (an open channel) is accepted, and so is a cj0 or tt
-// of 0 or less (no capacitance).
+// rest, by name, before anything is registered. An infinite rs, bv or
+// rds_off is accepted, and so is a cj0 or tt of 0 (no capacitance); a
+// negative one, or a grading coefficient outside [0, 1], ran as nonsense.
 TEST(Circuit, DeviceFieldsWithoutPythonAttributesAreRefusedByName) {
     const double nan = std::nan("");
     const double inf = std::numeric_limits<double>::infinity();
@@ -160,15 +160,29 @@ TEST(Circuit, DeviceFieldsWithoutPythonAttributesAreRefusedByName) {
     };
     const Case cases[] = {
         {diode(&DiodeParams::cj0, inf), "Diode D1: cj0 must be finite, not inf"},
-        {diode(&DiodeParams::cj0, nan), "Diode D1: cj0 must be finite, not nan"},
+        {diode(&DiodeParams::cj0, nan), "Diode D1: cj0 must be non-negative, not nan"},
+        {diode(&DiodeParams::cj0, -1e-12), "Diode D1: cj0 must be non-negative"},
+        {diode(&DiodeParams::cj0, -inf), "Diode D1: cj0 must be non-negative"},
         {diode(&DiodeParams::vj, 0.0), "Diode D1: vj must be positive"},
         {diode(&DiodeParams::vj, -0.7), "Diode D1: vj must be positive"},
         {diode(&DiodeParams::vj, nan), "Diode D1: vj must be positive, not nan"},
         {diode(&DiodeParams::vj, inf), "Diode D1: vj must be finite, not inf"},
-        {diode(&DiodeParams::m, -inf), "Diode D1: m must be finite, not -inf"},
+        {diode(&DiodeParams::m, -inf), "Diode D1: m must be in [0, 1]"},
+        {diode(&DiodeParams::m, -0.1), "Diode D1: m must be in [0, 1]"},
+        {diode(&DiodeParams::m, std::nextafter(1.0, 2.0)), "Diode D1: m must be in [0, 1]"},
+        {diode(&DiodeParams::m, 2.0), "Diode D1: m must be in [0, 1]"},
+        {diode(&DiodeParams::m, inf), "Diode D1: m must be in [0, 1]"},
+        {diode(&DiodeParams::m, nan), "Diode D1: m must be in [0, 1], not nan"},
         {diode(&DiodeParams::tt, inf), "Diode D1: tt must be finite, not inf"},
-        {diode(&DiodeParams::bv, nan), "Diode D1: bv must be a number, not nan"},
+        {diode(&DiodeParams::tt, -1e-9), "Diode D1: tt must be non-negative"},
+        {diode(&DiodeParams::rs, -0.01), "Diode D1: rs must be non-negative"},
+        {diode(&DiodeParams::rs, -inf), "Diode D1: rs must be non-negative"},
+        {diode(&DiodeParams::rs, nan), "Diode D1: rs must be non-negative, not nan"},
+        {diode(&DiodeParams::bv, nan), "Diode D1: bv must be non-negative, not nan"},
+        {diode(&DiodeParams::bv, -100.0), "Diode D1: bv must be non-negative"},
+        {diode(&DiodeParams::bv, -inf), "Diode D1: bv must be non-negative"},
         {diode(&DiodeParams::ibv, inf), "Diode D1: ibv must be finite, not inf"},
+        {diode(&DiodeParams::ibv, -1e-10), "Diode D1: ibv must be non-negative"},
         {mosfet(&MOSFETParams::is_body, nan), "MOSFET M1: is_body must be finite, not nan"},
         {mosfet(&MOSFETParams::n_body, 0.0), "MOSFET M1: n_body must be positive"},
         {mosfet(&MOSFETParams::n_body, inf), "MOSFET M1: n_body must be finite, not inf"},
@@ -185,9 +199,14 @@ TEST(Circuit, DeviceFieldsWithoutPythonAttributesAreRefusedByName) {
          },
          "Diode D1: is must be finite, not nan"},
         {diode(&DiodeParams::bv, inf), ""},
-        {diode(&DiodeParams::bv, -inf), ""},
-        {diode(&DiodeParams::cj0, -1e-12), ""},
+        {diode(&DiodeParams::bv, 0.0), ""},
+        {diode(&DiodeParams::rs, inf), ""},
+        {diode(&DiodeParams::rs, -0.0), ""},
+        {diode(&DiodeParams::cj0, 0.0), ""},
         {diode(&DiodeParams::tt, 0.0), ""},
+        {diode(&DiodeParams::ibv, 0.0), ""},
+        {diode(&DiodeParams::m, 0.0), ""},
+        {diode(&DiodeParams::m, 1.0), ""},
         {mosfet(&MOSFETParams::rds_off, inf), ""},
     };
     for (const Case& k : cases) {

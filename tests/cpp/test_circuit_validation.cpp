@@ -234,6 +234,30 @@ INSTANTIATE_TEST_SUITE_P(
                         "E4 [M1] {} cgs must be finite, not -inf",
                         "E4 [Q1] {} n_diode must be positive",
                         "E4 [T1] {} turns_ratio must be finite, not nan"}},
+        // A diode's junction fields out of range ran as nonsense; appended
+        // directly they are reported by field, in record order.
+        ValidationCase{"diode_fields_out_of_range_appended_directly",
+                       [](Circuit& c) {
+                           dc(c, "V1", "a", "0");
+                           DiodeParams d;
+                           d.rs = -INFINITY;
+                           d.cj0 = -1e-12;
+                           d.m = 1.5;
+                           d.tt = -1e-9;
+                           d.bv = -100.0;
+                           d.ibv = -1e-10;
+                           c.add_component(Component{"D1", ComponentType::Diode, {"a", "0"}, d});
+                           DiodeParams open;
+                           open.rs = INFINITY;
+                           open.bv = INFINITY;
+                           open.m = 1.0;
+                           c.add_component(Component{"D2", ComponentType::Diode, {"a", "0"}, open});
+                       },
+                       false,
+                       {"E4 [D1] {} rs must be non-negative", "E4 [D1] {} cj0 must be non-negative",
+                        "E4 [D1] {} m must be in [0, 1]", "E4 [D1] {} tt must be non-negative",
+                        "E4 [D1] {} bv must be non-negative",
+                        "E4 [D1] {} ibv must be non-negative"}},
         ValidationCase{"capacitor_and_inductor_ranges",
                        [](Circuit& c) {
                            dc(c, "V1", "a", "0");

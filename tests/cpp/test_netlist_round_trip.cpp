@@ -58,8 +58,11 @@ public:
         return (rng_() & 1) ? -v : v;
     }
     // A value the builders accept for a resistance, capacitance or inductance,
-    // or a diode's (or body diode's) n, vt or vj.
+    // a diode's (or body diode's) n, vt or vj, or a diode's rs, cj0, tt, bv
+    // or ibv.
     double positive() { return std::fabs(value()); }
+    // A grading coefficient, in [0, 1).
+    double fraction() { return std::ldexp(static_cast<double>(rng_() >> 11), -53); }
     bool flag(bool default_value) { return flip_ ? !default_value : default_value; }
     int32_t integer() { return static_cast<int32_t>(static_cast<uint32_t>(rng_())); }
     size_t count(size_t below) { return static_cast<size_t>(rng_() % below); }
@@ -97,15 +100,15 @@ public:
         DiodeParams p;
         p.is = value();
         p.n = positive();
-        p.rs = value();
+        p.rs = positive();
         p.vt = positive();
         p.ideal = flag(p.ideal);
-        p.cj0 = value();
+        p.cj0 = positive();
         p.vj = positive();
-        p.m = value();
-        p.tt = value();
-        p.bv = value();
-        p.ibv = value();
+        p.m = fraction();
+        p.tt = positive();
+        p.bv = positive();
+        p.ibv = positive();
         return p;
     }
 

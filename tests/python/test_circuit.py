@@ -218,6 +218,8 @@ FINITE = ("must be finite, not nan", "must be finite, not inf", "must be finite,
 # An infinite resistance is an open circuit, an infinite period a single pulse.
 NUMBER = ("must be a number, not nan", None, None)
 POSITIVE = ("must be positive, not nan", "must be finite, not inf", "must be positive")
+# A diode's series resistance may be open; a negative one, -inf too, is refused.
+OPEN = ("must be non-negative, not nan", None, "must be non-negative")
 
 RECORDS = {
     "DiodeParams": ("Diode", lambda c, p: c.add_diode("X1", "x", "y", p)),
@@ -234,7 +236,7 @@ RECORDS = {
 # (record class, attribute, field named in the message, what nan, inf and -inf give)
 FIELDS = [
     ("DiodeParams", "is_", "is", FINITE), ("DiodeParams", "n", "n", POSITIVE),
-    ("DiodeParams", "rs", "rs", NUMBER), ("DiodeParams", "vt", "vt", POSITIVE),
+    ("DiodeParams", "rs", "rs", OPEN), ("DiodeParams", "vt", "vt", POSITIVE),
     ("SwitchParams", "ron", "ron", FINITE), ("SwitchParams", "roff", "roff", NUMBER),
     ("SwitchParams", "vth", "vth", FINITE),
     ("MOSFETParams", "vth", "vth", FINITE), ("MOSFETParams", "kp", "kp", FINITE),
@@ -302,6 +304,9 @@ def test_fields_not_a_number_or_infinite_are_refused_by_name(cls, attr, field, t
      "Diode X1: vt must be positive"),
     (lambda c: c.add_igbt("X1", "x", "g", "y", record("IGBTParams", n_diode=0.0)),
      "IGBT X1: n_diode must be positive"),
+    # A negative series resistance ran as nonsense.
+    (lambda c: c.add_diode("X1", "x", "y", record("DiodeParams", rs=-0.01)),
+     "Diode X1: rs must be non-negative"),
 ])
 def test_values_and_points_are_refused_by_name(add, message, built):
     with pytest.raises(ValueError) as e:

@@ -202,6 +202,28 @@ def test_junction_parameters_of_zero_or_less_are_refused(component, message):
         f"Error parsing component {component['name']}: {message}")
 
 
+# A diode's junction fields out of range passed and ran as nonsense; the
+# reader refuses them through the builders, naming component and field.
+@pytest.mark.parametrize("field,value,message", [
+    ("m", 1.5, "m must be in [0, 1]"), ("m", -0.1, "m must be in [0, 1]"),
+    ("cj0", -1e-12, "cj0 must be non-negative"), ("tt", -1e-9, "tt must be non-negative"),
+    ("rs", -0.5, "rs must be non-negative"),
+    ("bv", -100, "bv must be non-negative"), ("ibv", -1e-10, "ibv must be non-negative"),
+])
+def test_diode_fields_out_of_range_are_refused(field, value, message):
+    component = {"type": "D", "name": "D1", "n1": "in", "n2": "0", field: value}
+    assert parse_error(netlist(component)) == f"Error parsing component D1: Diode D1: {message}"
+
+
+@pytest.mark.parametrize("field,value", [
+    ("m", 0), ("m", 1), ("cj0", 0), ("tt", 0), ("rs", 0), ("bv", 0), ("ibv", 0),
+])
+def test_diode_fields_at_their_limits_are_read(field, value):
+    c = k.parse_netlist_string(netlist(
+        {"type": "D", "name": "D1", "n1": "in", "n2": "0", field: value}))
+    assert json.loads(k.circuit_to_json(c))["components"][1][field] == value
+
+
 @pytest.mark.parametrize("text", ["", "{,}", '{"components": [],}', "[1e999]"])
 def test_json_errors(text):
     message = parse_error(text)
