@@ -15,7 +15,8 @@ namespace kelvor {
 namespace {
 
 using netlist_detail::find_member;
-using netlist_detail::number_or;
+using netlist_detail::number_field;
+using netlist_detail::number_field_or;
 
 bool is_number_char(char c) {
     return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
@@ -156,7 +157,7 @@ ParseResult<Waveform> parse_pwl(const json& object) {
         if (!pair.is_array() || pair.size() != 2) {
             return ParseError{"PWL points must be [time, value] pairs"};
         }
-        pwl.points.emplace_back(pair[0].get<double>(), pair[1].get<double>());
+        pwl.points.emplace_back(number_field(pair[0]), number_field(pair[1]));
     }
     return pwl;
 }
@@ -175,6 +176,10 @@ double NetlistParser::parse_value_with_suffix(const std::string& text) {
     }
     if (first == last) {
         throw std::invalid_argument("Empty value string");
+    }
+    // An open resistor is written as "inf".
+    if (const auto infinity = netlist_detail::infinity_of(text)) {
+        return *infinity;
     }
     size_t number_end = first;
     while (number_end < last && is_number_char(text[number_end])) {
@@ -225,22 +230,22 @@ ParseResult<Waveform> NetlistParser::parse_waveform(const json& node) {
     }
     if (kind == "pulse") {
         PulseWaveform w;
-        w.v1 = number_or(node, "v1", 0.0);
-        w.v2 = number_or(node, "v2", 1.0);
-        w.td = number_or(node, "td", 0.0);
-        w.tr = number_or(node, "tr", 1e-9);
-        w.tf = number_or(node, "tf", 1e-9);
-        w.pw = number_or(node, "pw", 5e-4);
-        w.period = number_or(node, "period", 1e-3);
+        w.v1 = number_field_or(node, "v1", 0.0);
+        w.v2 = number_field_or(node, "v2", 1.0);
+        w.td = number_field_or(node, "td", 0.0);
+        w.tr = number_field_or(node, "tr", 1e-9);
+        w.tf = number_field_or(node, "tf", 1e-9);
+        w.pw = number_field_or(node, "pw", 5e-4);
+        w.period = number_field_or(node, "period", 1e-3);
         return w;
     }
     if (kind == "sin" || kind == "sine") {
         SineWaveform w;
-        w.offset = number_or(node, "offset", 0.0);
-        w.amplitude = number_or(node, "amplitude", 1.0);
-        w.frequency = number_or(node, "frequency", 1000.0);
-        w.delay = number_or(node, "delay", 0.0);
-        w.damping = number_or(node, "damping", 0.0);
+        w.offset = number_field_or(node, "offset", 0.0);
+        w.amplitude = number_field_or(node, "amplitude", 1.0);
+        w.frequency = number_field_or(node, "frequency", 1000.0);
+        w.delay = number_field_or(node, "delay", 0.0);
+        w.damping = number_field_or(node, "damping", 0.0);
         return w;
     }
     if (kind == "pwl") {
@@ -248,12 +253,12 @@ ParseResult<Waveform> NetlistParser::parse_waveform(const json& node) {
     }
     if (kind == "pwm") {
         PWMWaveform w;
-        w.v_off = number_or(node, "v_off", 0.0);
-        w.v_on = number_or(node, "v_on", 5.0);
-        w.frequency = number_or(node, "frequency", 10000.0);
-        w.duty = number_or(node, "duty", 0.5);
-        w.dead_time = number_or(node, "dead_time", 0.0);
-        w.phase = number_or(node, "phase", 0.0);
+        w.v_off = number_field_or(node, "v_off", 0.0);
+        w.v_on = number_field_or(node, "v_on", 5.0);
+        w.frequency = number_field_or(node, "frequency", 10000.0);
+        w.duty = number_field_or(node, "duty", 0.5);
+        w.dead_time = number_field_or(node, "dead_time", 0.0);
+        w.phase = number_field_or(node, "phase", 0.0);
         w.complementary = netlist_detail::bool_or(node, "complementary", false);
         return w;
     }

@@ -128,8 +128,12 @@ public:
     // The value of a resistor, capacitor or inductor is judged by the
     // catalogue range, which an infinite capacitance or inductance exceeds,
     // and by positive(), not again by the limits.
+    // An infinite resistance is an open circuit, as the builders take it,
+    // beyond the catalogue's range but no fault.
     void operator()(const ResistorParams& p) const {
-        range("resistance", p.resistance);
+        if (!(std::isinf(p.resistance) && p.resistance > 0)) {
+            range("resistance", p.resistance);
+        }
         positive("Resistance", p.resistance);
     }
     void operator()(const CapacitorParams& p) const {

@@ -160,6 +160,25 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        false,
                        {"E4 [R1] {} Resistance must be <= 1000000000000000.000000 ohm"}},
+        // An open resistor is beyond the catalogue's range but no fault, as
+        // the builders take it; validation reported it as an error.
+        ValidationCase{"open_resistor",
+                       [](Circuit& c) {
+                           dc(c, "V1", "a", "0");
+                           c.add_resistor("R1", "a", "b", INFINITY);
+                           c.add_resistor("R2", "b", "0", 1e3);
+                       },
+                       true,
+                       {}},
+        ValidationCase{"negative_infinite_resistance_appended_directly",
+                       [](Circuit& c) {
+                           dc(c, "V1", "a", "0");
+                           c.add_component(Component{"R1", ComponentType::Resistor, {"a", "0"},
+                                                     ResistorParams{-INFINITY}});
+                       },
+                       false,
+                       {"E4 [R1] {} Resistance must be >= 0.000000 ohm",
+                        "E4 [R1] {} Resistance must be positive"}},
         // The builders refuse NaN; appended directly it is reported, not
         // left to fail the run naming no component.
         ValidationCase{"nan_values_appended_directly",

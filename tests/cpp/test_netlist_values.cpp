@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <clocale>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -238,6 +239,26 @@ TEST(SiValues, ScaledValuesAreTheNearestDouble) {
         EXPECT_EQ(value_of(c.text), c.expected) << c.text;
     }
     EXPECT_TRUE(std::signbit(value_of("-0k")));
+}
+
+// JSON has no infinity: the writer writes an open resistor's value as "inf",
+// which read as "stod" and made the file unreadable.
+TEST(SiValues, InfinityAsTheWriterWritesIt) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* text;
+        double expected;
+    };
+    const Case cases[] = {
+        {"inf", inf}, {"+inf", inf}, {"-inf", -inf}, {"INF", inf}, {" Inf\t", inf}, {"-InF", -inf},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(value_of(c.text), c.expected) << c.text;
+    }
+    for (const char* text : {"infk", "inf k", "1inf", "infinity", "in", "+-inf", "--inf", "nan",
+                             "-nan", "infohm", "i nf"}) {
+        EXPECT_THROW(value_of(text), std::invalid_argument) << text;
+    }
 }
 
 TEST(SiValues, NumbersAndScaleWords) {

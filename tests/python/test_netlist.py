@@ -1,6 +1,7 @@
 """The netlist functions: parse_netlist_file, parse_netlist_string, circuit_to_json."""
 
 import json
+import math
 import subprocess
 import sys
 import textwrap
@@ -206,9 +207,11 @@ def test_junction_parameters_of_zero_or_less_are_refused(component, message):
 # reader refuses them through the builders, naming component and field.
 @pytest.mark.parametrize("field,value,message", [
     ("m", 1.5, "m must be in [0, 1]"), ("m", -0.1, "m must be in [0, 1]"),
+    ("m", "inf", "m must be in [0, 1]"),
     ("cj0", -1e-12, "cj0 must be non-negative"), ("tt", -1e-9, "tt must be non-negative"),
-    ("rs", -0.5, "rs must be non-negative"),
+    ("rs", -0.5, "rs must be non-negative"), ("rs", "-inf", "rs must be non-negative"),
     ("bv", -100, "bv must be non-negative"), ("ibv", -1e-10, "ibv must be non-negative"),
+    ("cj0", "inf", "cj0 must be finite, not inf"),
 ])
 def test_diode_fields_out_of_range_are_refused(field, value, message):
     component = {"type": "D", "name": "D1", "n1": "in", "n2": "0", field: value}
@@ -216,12 +219,97 @@ def test_diode_fields_out_of_range_are_refused(field, value, message):
 
 
 @pytest.mark.parametrize("field,value", [
-    ("m", 0), ("m", 1), ("cj0", 0), ("tt", 0), ("rs", 0), ("bv", 0), ("ibv", 0),
+    ("m", 0), ("m", 1), ("cj0", 0), ("tt", 0), ("rs", 0), ("rs", "inf"), ("bv", 0),
+    ("bv", "inf"), ("ibv", 0),
 ])
 def test_diode_fields_at_their_limits_are_read(field, value):
     c = k.parse_netlist_string(netlist(
         {"type": "D", "name": "D1", "n1": "in", "n2": "0", field: value}))
     assert json.loads(k.circuit_to_json(c))["components"][1][field] == value
+
+
+def strict_json(text):
+    """The document as a strict reader takes it: no NaN or Infinity literals."""
+    def refuse(literal):
+        raise ValueError(f"not JSON: {literal}")
+    return json.loads(text, parse_constant=refuse)
+
+
+def open_circuit():
+    """Every infinity the builders accept, as a front end builds it."""
+    c = k.Circuit()
+    once = k.PulseWaveform()
+    once.v2, once.pw, once.period = 5.0, 1e-3, math.inf
+    c.add_voltage_source("V1", "a", "0", once)
+    c.add_resistor("R1", "a", "b", math.inf)
+    c.add_resistor("R2", "b", "0", 1e3)
+    c.add_switch("S1", "b", "0", "a", "0", record("SwitchParams", roff=math.inf))
+    c.add_diode("D1", "b", "0", record("DiodeParams", rs=math.inf))
+    c.add_mosfet("M1", "b", "a", "0", record("MOSFETParams", rds_on=math.inf))
+    c.add_igbt("Q1", "b", "a", "0", record("IGBTParams", rce_off=math.inf))
+    return c
+
+
+def record(cls, **fields):
+    p = getattr(k, cls)()
+    for name, value in fields.items():
+        setattr(p, name, value)
+    return p
+
+
+# An open resistor, an open switch or a single pulse was written null, which
+# the reader refused: one open resistor made the file unloadable.
+def test_infinities_are_written_as_strings_and_read_back():
+    c = open_circuit()
+    text = k.circuit_to_json(c)
+    doc = {o["name"]: o for o in strict_json(text)["components"]}
+    assert doc["V1"]["waveform"]["period"] == "inf"
+    assert doc["R1"]["value"] == "inf"
+    assert (doc["S1"]["roff"], doc["D1"]["rs"], doc["M1"]["rds_on"], doc["Q1"]["rce_off"]) == (
+        "inf", "inf", "inf", "inf")
+    back = k.parse_netlist_string(text)
+    assert k.circuit_to_json(back) == text
+    assert back.node_names() == c.node_names()
+    # The open resistor is no fault.
+    assert k.validate_circuit(back).errors() == []
+
+
+# The reader takes the string form wherever it reads a number of a component
+# or waveform, and the builders judge the value; any other string is still a
+# type error.
+@pytest.mark.parametrize("component,message", [
+    ({"type": "S", "name": "S1", "n1": "in", "n2": "0", "ctrl": "in", "roff": "-inf"}, None),
+    ({"type": "S", "name": "S1", "n1": "in", "n2": "0", "ctrl": "in", "roff": " INF "}, None),
+    ({"type": "R", "name": "R1", "n1": "in", "n2": "0", "value": "+inf"}, None),
+    ({"type": "M", "name": "M1", "d": "in", "g": "in", "s": "0", "rds_off": "inf"}, None),
+    ({"type": "I", "name": "I1", "n1": "in", "n2": "0",
+      "waveform": {"type": "pulse", "period": "-inf"}}, None),
+    ({"type": "R", "name": "R1", "n1": "in", "n2": "0", "value": "-inf"},
+     "Resistor R1: resistance must be positive"),
+    ({"type": "C", "name": "C1", "n1": "in", "n2": "0", "value": "inf"},
+     "Capacitor C1: capacitance must be finite, not inf"),
+    ({"type": "C", "name": "C1", "n1": "in", "n2": "0", "value": 1e-6, "ic": "inf"},
+     "Capacitor C1: ic must be finite, not inf"),
+    ({"type": "S", "name": "S1", "n1": "in", "n2": "0", "ctrl": "in", "ron": "inf"},
+     "Switch S1: ron must be finite, not inf"),
+    ({"type": "I", "name": "I1", "n1": "in", "n2": "0", "waveform": "inf"},
+     "Current source I1: value must be finite, not inf"),
+    ({"type": "I", "name": "I1", "n1": "in", "n2": "0",
+      "waveform": {"type": "pwl", "points": [[0, 0], ["inf", 1]]}},
+     "Current source I1: points[1] time must be finite, not inf"),
+    ({"type": "S", "name": "S1", "n1": "in", "n2": "0", "ctrl": "in", "roff": "1G"},
+     "[json.exception.type_error.302] type must be number, but is string"),
+    ({"type": "S", "name": "S1", "n1": "in", "n2": "0", "ctrl": "in", "roff": None},
+     "[json.exception.type_error.302] type must be number, but is null"),
+])
+def test_infinity_strings_where_numbers_are_read(component, message):
+    text = netlist(component)
+    if message is None:
+        back = k.parse_netlist_string(text)
+        assert k.circuit_to_json(k.parse_netlist_string(k.circuit_to_json(back))) == \
+            k.circuit_to_json(back)
+        return
+    assert parse_error(text) == f"Error parsing component {component['name']}: {message}"
 
 
 @pytest.mark.parametrize("text", ["", "{,}", '{"components": [],}', "[1e999]"])
