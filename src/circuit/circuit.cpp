@@ -217,30 +217,51 @@ const Component* Circuit::find_component(const std::string& name) const {
     return nullptr;
 }
 
+namespace {
+
+// A nonzero ic of a capacitor or inductor: under use_ic it starts a circuit
+// without sources (an LC tank with a charged capacitor).
+bool holds_initial_condition(const Component& c) {
+    if (const auto* p = std::get_if<CapacitorParams>(&c.params)) {
+        return c.type == ComponentType::Capacitor && p->ic != 0.0;
+    }
+    if (const auto* p = std::get_if<InductorParams>(&c.params)) {
+        return c.type == ComponentType::Inductor && p->ic != 0.0;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool Circuit::validate(std::string& error) const {
     if (components_.empty()) {
         error = "Circuit has no components";
         return false;
     }
     bool has_source = false;
+    bool has_initial_condition = false;
     bool has_ground = false;
     for (const auto& c : components_) {
         if (c.type == ComponentType::VoltageSource || c.type == ComponentType::CurrentSource) {
             has_source = true;
         }
+        has_initial_condition = has_initial_condition || holds_initial_condition(c);
         for (const auto& node : c.nodes) {
             if (is_ground(node)) {
                 has_ground = true;
             }
         }
     }
-    if (!has_source) {
+    if (!has_source && !has_initial_condition) {
         error = "Circuit has no sources";
         return false;
     }
     if (!has_ground) {
         error = "Circuit has no ground connection";
         return false;
+    }
+    if (!has_source) {
+        error = "Circuit has no sources: it runs only with use_ic";
     }
     return true;
 }

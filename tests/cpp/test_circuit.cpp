@@ -356,6 +356,65 @@ TEST(Circuit, ValidateOrder) {
     EXPECT_TRUE(ctrl_ground.validate(err));
 }
 
+// A circuit without sources that an initial condition moves (an LC tank with a
+// charged capacitor) runs with use_ic, and was written, but could not be read
+// back: "Circuit has no sources". It passes with a warning in the message.
+TEST(Circuit, ValidateWarnsOfACircuitThatOnlyInitialConditionsMove) {
+    const char* warning = "Circuit has no sources: it runs only with use_ic";
+    struct Case {
+        const char* name;
+        std::function<void(Circuit&)> build;
+        bool valid;
+        const char* message;  // nullptr: left as it was
+    };
+    const Case cases[] = {
+        {"charged_tank",
+         [](Circuit& c) {
+             c.add_capacitor("C1", "a", "0", 1e-6, 1.0);
+             c.add_inductor("L1", "a", "0", 1e-3, 0.0);
+         },
+         true, warning},
+        {"inductor_current",
+         [](Circuit& c) {
+             c.add_inductor("L1", "a", "b", 1e-3, -2.0);
+             c.add_resistor("R1", "b", "0", 1.0);
+         },
+         true, warning},
+        {"every_ic_zero",
+         [](Circuit& c) {
+             c.add_capacitor("C1", "a", "0", 1e-6, -0.0);
+             c.add_inductor("L1", "a", "0", 1e-3, 0.0);
+         },
+         false, "Circuit has no sources"},
+        {"no_ground_still_fails",
+         [](Circuit& c) {
+             c.add_capacitor("C1", "a", "b", 1e-6, 1.0);
+             c.add_inductor("L1", "a", "b", 1e-3, 0.0);
+         },
+         false, "Circuit has no ground connection"},
+        {"with_a_source_no_warning",
+         [](Circuit& c) {
+             c.add_current_source("I1", "a", "0", DCWaveform(0.0));
+             c.add_capacitor("C1", "a", "0", 1e-6, 1.0);
+         },
+         true, nullptr},
+        // Only the records the kinds hold count.
+        {"record_of_another_kind",
+         [](Circuit& c) {
+             c.add_component(
+                 Component{"X1", ComponentType::Resistor, {"a", "0"}, CapacitorParams{1e-6, 1.0}});
+         },
+         false, "Circuit has no sources"},
+    };
+    for (const Case& k : cases) {
+        Circuit c;
+        k.build(c);
+        std::string message = "before";
+        EXPECT_EQ(c.validate(message), k.valid) << k.name;
+        EXPECT_EQ(message, k.message ? k.message : "before") << k.name;
+    }
+}
+
 TEST(Circuit, PositionsAndCopies) {
     Circuit c;
     EXPECT_FALSE(c.get_position("R1").has_value());

@@ -387,6 +387,39 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        true,
                        {}},
+        // Without sources only an initial condition moves a circuit, and
+        // only under use_ic: a warning, no error. Without one, nothing is
+        // said, as before.
+        ValidationCase{"sourceless_tank_runs_only_with_use_ic",
+                       [](Circuit& c) {
+                           c.add_capacitor("C1", "a", "0", 1e-6, 1.0);
+                           c.add_inductor("L1", "a", "0", 1e-3, 0.0);
+                       },
+                       true,
+                       {"W11 [] {} Circuit has no sources: it runs only with use_ic"}},
+        ValidationCase{"sourceless_inductor_current_after_the_ground_error",
+                       [](Circuit& c) {
+                           c.add_inductor("L1", "a", "b", 1e-3, 2.0);
+                           c.add_resistor("R1", "a", "b", 1.0);
+                       },
+                       false,
+                       {"E0 [] {} Circuit has no ground node (0 or GND)",
+                        "W11 [] {} Circuit has no sources: it runs only with use_ic"}},
+        ValidationCase{"sourceless_without_initial_conditions",
+                       [](Circuit& c) {
+                           c.add_capacitor("C1", "a", "0", 1e-6, 0.0);
+                           c.add_inductor("L1", "a", "0", 1e-3, 0.0);
+                       },
+                       true,
+                       {}},
+        ValidationCase{"initial_condition_beside_a_source",
+                       [](Circuit& c) {
+                           c.add_current_source("I1", "a", "0", DCWaveform(1e-3));
+                           c.add_capacitor("C1", "a", "0", 1e-6, 1.0);
+                           c.add_resistor("R1", "a", "0", 1e3);
+                       },
+                       true,
+                       {}},
         ValidationCase{"parallel_sources_either_way_round",
                        [](Circuit& c) {
                            dc(c, "V1", "a", "0");

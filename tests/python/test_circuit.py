@@ -25,6 +25,27 @@ def test_build_and_validate():
     assert only_r.validate() == (False, "Circuit has no sources")
 
 
+NO_SOURCES_WARNING = "Circuit has no sources: it runs only with use_ic"
+
+
+# Without sources a circuit moves only by an initial condition, which a run
+# applies under use_ic: a warning, not "Circuit has no sources".
+@pytest.mark.parametrize("c_ic,l_ic,ground,result", [
+    (1.0, 0.0, "0", (True, NO_SOURCES_WARNING)),
+    (0.0, -2.0, "0", (True, NO_SOURCES_WARNING)),
+    (0.0, 0.0, "0", (False, "Circuit has no sources")),
+    (-0.0, 0.0, "0", (False, "Circuit has no sources")),
+    (1.0, 0.0, "b", (False, "Circuit has no ground connection")),
+])
+def test_validate_of_a_circuit_without_sources(c_ic, l_ic, ground, result):
+    c = k.Circuit()
+    c.add_capacitor("C1", "a", ground, 1e-6, c_ic)
+    c.add_inductor("L1", "a", ground, 1e-3, l_ic)
+    assert c.validate() == result
+    c.add_voltage_source("V1", "a", ground, 0.0)
+    assert c.validate() == (ground == "0", "" if ground == "0" else result[1])
+
+
 @pytest.mark.parametrize("value,tail", [(0.0, ""), (-1.0, ""), (math.nan, ", not nan")])
 @pytest.mark.parametrize("method,kind,quantity", [
     ("add_resistor", "Resistor", "resistance"),

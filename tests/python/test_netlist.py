@@ -312,6 +312,40 @@ def test_infinity_strings_where_numbers_are_read(component, message):
     assert parse_error(text) == f"Error parsing component {component['name']}: {message}"
 
 
+NO_SOURCES_WARNING = "Circuit has no sources: it runs only with use_ic"
+
+
+# An LC tank with a charged capacitor and no source runs with use_ic and was
+# written, but the written netlist could not be read back: "Circuit has no
+# sources".
+def test_sourceless_tank_is_written_and_read_back():
+    c = k.Circuit()
+    c.add_capacitor("C1", "a", "0", 1e-6, 1.0)
+    c.add_inductor("L1", "a", "0", 1e-3)
+    assert c.validate() == (True, NO_SOURCES_WARNING)
+    text = k.circuit_to_json(c)
+    back = k.parse_netlist_string(text)
+    assert json.loads(k.circuit_to_json(back))["components"] == json.loads(text)["components"]
+    assert json.loads(text)["components"][0]["ic"] == 1.0
+    assert (back.node_names(), back.branch_count()) == (c.node_names(), c.branch_count())
+    assert back.validate() == (True, NO_SOURCES_WARNING)
+    for circuit in (c, back):
+        r = k.validate_circuit(circuit)
+        assert r.is_valid is True and r.errors() == []
+        assert [(d.code, d.message, d.component_name) for d in r.warnings()] == [
+            (k.DiagnosticCode.W_MISSING_IC, NO_SOURCES_WARNING, "")]
+
+
+def test_sourceless_circuit_without_initial_conditions_is_still_refused():
+    tank = {"components": [
+        {"type": "C", "name": "C1", "n1": "a", "n2": "0", "value": 1e-6, "ic": 0},
+        {"type": "L", "name": "L1", "n1": "a", "n2": "0", "value": 1e-3},
+    ]}
+    assert parse_error(json.dumps(tank)) == "Circuit has no sources"
+    tank["components"][1]["ic"] = 0.5
+    assert k.parse_netlist_string(json.dumps(tank)).validate() == (True, NO_SOURCES_WARNING)
+
+
 @pytest.mark.parametrize("text", ["", "{,}", '{"components": [],}', "[1e999]"])
 def test_json_errors(text):
     message = parse_error(text)
