@@ -54,6 +54,10 @@ public:
     std::vector<std::string> node_names() const { return node_names_; }
     std::string signal_name(int index) const;
     const Component* find_component(const std::string& name) const;
+    // False, with the reason in `error`, for a circuit without components,
+    // without sources or without ground. A circuit whose only excitation is a
+    // capacitor's or inductor's ic passes with a warning in `error`: it runs
+    // only with use_ic. Otherwise `error` is left as it was.
     bool validate(std::string& error) const;
 
     void set_position(const std::string& component_name, const SchematicPosition& position);

@@ -33,10 +33,11 @@ std::string format_parse_error(const ParseError& error);
 // Reading and writing JSON netlists and option documents. Stateless.
 class NetlistParser {
 public:
-    // "4.7k", "100nF", "10kohm", "2.2MEG" and the like, blanks around them
-    // ignored. Throws std::invalid_argument ("Empty value string", "stod",
-    // "Unknown suffix in value string: <text>", "Scaled value out of range:
-    // <text>") or std::out_of_range ("stod").
+    // "4.7k", "100nF", "10kohm", "2.2MEG" and the like, and "inf" or "-inf"
+    // (an infinity), blanks around them ignored. Throws std::invalid_argument
+    // ("Empty value string", "stod", "Malformed number in value string:
+    // <text>", "Unknown suffix in value string: <text>", "Scaled value out of
+    // range: <text>") or std::out_of_range ("stod").
     static double parse_value_with_suffix(const std::string& text);
 
     // The value of a source's "waveform" key. The JSON library's type errors and

@@ -1,5 +1,6 @@
 #include "kelvor/circuit.h"
 
+#include <initializer_list>
 #include <stdexcept>
 #include <utility>
 
@@ -9,12 +10,24 @@ namespace kelvor {
 
 namespace {
 
-// Refuses an empty name, which the netlist reader cannot read back, and then
-// the first numeric field that its limit refuses, naming the component and
-// the field, before the builder registers anything.
-void require_sound(const char* kind, const std::string& name, const ComponentParams& params) {
+struct Terminal {
+    const char* key;  // the builder's argument and the netlist key
+    const std::string& node;
+};
+
+// Refuses an empty name or node name, which the netlist reader cannot read
+// back, and then the first numeric field that its limit refuses, naming the
+// component and the terminal or field, before the builder registers anything.
+void require_sound(const char* kind, const std::string& name,
+                   std::initializer_list<Terminal> terminals, const ComponentParams& params) {
     if (name.empty()) {
         throw std::invalid_argument("Component name must not be empty");
+    }
+    for (const Terminal& terminal : terminals) {
+        if (terminal.node.empty()) {
+            throw std::invalid_argument(std::string(kind) + " " + name + ": " + terminal.key +
+                                        " node name must not be empty");
+        }
     }
     std::string message;
     detail::for_each_refusal(params, [&](const std::string& field, const std::string& text) {
@@ -44,7 +57,7 @@ void Circuit::add_branch(const std::string& name) {
 void Circuit::add_resistor(const std::string& name, const std::string& n1, const std::string& n2,
                            double resistance) {
     ComponentParams params = ResistorParams{resistance};
-    require_sound("Resistor", name, params);
+    require_sound("Resistor", name, {{"n1", n1}, {"n2", n2}}, params);
     ensure_node(n1);
     ensure_node(n2);
     add_component(Component{name, ComponentType::Resistor, {n1, n2}, std::move(params)});
@@ -53,7 +66,7 @@ void Circuit::add_resistor(const std::string& name, const std::string& n1, const
 void Circuit::add_capacitor(const std::string& name, const std::string& n1, const std::string& n2,
                             double capacitance, double ic) {
     ComponentParams params = CapacitorParams{capacitance, ic};
-    require_sound("Capacitor", name, params);
+    require_sound("Capacitor", name, {{"n1", n1}, {"n2", n2}}, params);
     ensure_node(n1);
     ensure_node(n2);
     add_component(Component{name, ComponentType::Capacitor, {n1, n2}, std::move(params)});
@@ -62,7 +75,7 @@ void Circuit::add_capacitor(const std::string& name, const std::string& n1, cons
 void Circuit::add_inductor(const std::string& name, const std::string& n1, const std::string& n2,
                            double inductance, double ic) {
     ComponentParams params = InductorParams{inductance, ic};
-    require_sound("Inductor", name, params);
+    require_sound("Inductor", name, {{"n1", n1}, {"n2", n2}}, params);
     ensure_node(n1);
     ensure_node(n2);
     add_branch(name);
@@ -72,7 +85,7 @@ void Circuit::add_inductor(const std::string& name, const std::string& n1, const
 void Circuit::add_voltage_source(const std::string& name, const std::string& npos,
                                  const std::string& nneg, const Waveform& waveform) {
     ComponentParams params = VoltageSourceParams{waveform};
-    require_sound("Voltage source", name, params);
+    require_sound("Voltage source", name, {{"npos", npos}, {"nneg", nneg}}, params);
     ensure_node(npos);
     ensure_node(nneg);
     add_branch(name);
@@ -83,7 +96,7 @@ void Circuit::add_voltage_source(const std::string& name, const std::string& npo
 void Circuit::add_current_source(const std::string& name, const std::string& npos,
                                  const std::string& nneg, const Waveform& waveform) {
     ComponentParams params = CurrentSourceParams{waveform};
-    require_sound("Current source", name, params);
+    require_sound("Current source", name, {{"npos", npos}, {"nneg", nneg}}, params);
     ensure_node(npos);
     ensure_node(nneg);
     add_component(
@@ -93,7 +106,7 @@ void Circuit::add_current_source(const std::string& name, const std::string& npo
 void Circuit::add_diode(const std::string& name, const std::string& anode,
                         const std::string& cathode, const DiodeParams& params) {
     ComponentParams record = params;
-    require_sound("Diode", name, record);
+    require_sound("Diode", name, {{"anode", anode}, {"cathode", cathode}}, record);
     ensure_node(anode);
     ensure_node(cathode);
     add_component(Component{name, ComponentType::Diode, {anode, cathode}, std::move(record)});
@@ -103,7 +116,9 @@ void Circuit::add_switch(const std::string& name, const std::string& n1, const s
                          const std::string& ctrl_pos, const std::string& ctrl_neg,
                          const SwitchParams& params) {
     ComponentParams record = params;
-    require_sound("Switch", name, record);
+    require_sound("Switch", name,
+                  {{"n1", n1}, {"n2", n2}, {"ctrl_pos", ctrl_pos}, {"ctrl_neg", ctrl_neg}},
+                  record);
     ensure_node(n1);
     ensure_node(n2);
     ensure_node(ctrl_pos);
@@ -116,7 +131,8 @@ void Circuit::add_mosfet(const std::string& name, const std::string& drain,
                          const std::string& gate, const std::string& source,
                          const MOSFETParams& params) {
     ComponentParams record = params;
-    require_sound("MOSFET", name, record);
+    require_sound("MOSFET", name, {{"drain", drain}, {"gate", gate}, {"source", source}},
+                  record);
     ensure_node(drain);
     ensure_node(gate);
     ensure_node(source);
@@ -128,7 +144,8 @@ void Circuit::add_igbt(const std::string& name, const std::string& collector,
                        const std::string& gate, const std::string& emitter,
                        const IGBTParams& params) {
     ComponentParams record = params;
-    require_sound("IGBT", name, record);
+    require_sound("IGBT", name,
+                  {{"collector", collector}, {"gate", gate}, {"emitter", emitter}}, record);
     ensure_node(collector);
     ensure_node(gate);
     ensure_node(emitter);
@@ -140,7 +157,8 @@ void Circuit::add_transformer(const std::string& name, const std::string& p1,
                               const std::string& p2, const std::string& s1,
                               const std::string& s2, const TransformerParams& params) {
     ComponentParams record = params;
-    require_sound("Transformer", name, record);
+    require_sound("Transformer", name, {{"p1", p1}, {"p2", p2}, {"s1", s1}, {"s2", s2}},
+                  record);
     ensure_node(p1);
     ensure_node(p2);
     ensure_node(s1);
@@ -199,30 +217,51 @@ const Component* Circuit::find_component(const std::string& name) const {
     return nullptr;
 }
 
+namespace {
+
+// A nonzero ic of a capacitor or inductor: under use_ic it starts a circuit
+// without sources (an LC tank with a charged capacitor).
+bool holds_initial_condition(const Component& c) {
+    if (const auto* p = std::get_if<CapacitorParams>(&c.params)) {
+        return c.type == ComponentType::Capacitor && p->ic != 0.0;
+    }
+    if (const auto* p = std::get_if<InductorParams>(&c.params)) {
+        return c.type == ComponentType::Inductor && p->ic != 0.0;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool Circuit::validate(std::string& error) const {
     if (components_.empty()) {
         error = "Circuit has no components";
         return false;
     }
     bool has_source = false;
+    bool has_initial_condition = false;
     bool has_ground = false;
     for (const auto& c : components_) {
         if (c.type == ComponentType::VoltageSource || c.type == ComponentType::CurrentSource) {
             has_source = true;
         }
+        has_initial_condition = has_initial_condition || holds_initial_condition(c);
         for (const auto& node : c.nodes) {
             if (is_ground(node)) {
                 has_ground = true;
             }
         }
     }
-    if (!has_source) {
+    if (!has_source && !has_initial_condition) {
         error = "Circuit has no sources";
         return false;
     }
     if (!has_ground) {
         error = "Circuit has no ground connection";
         return false;
+    }
+    if (!has_source) {
+        error = "Circuit has no sources: it runs only with use_ic";
     }
     return true;
 }

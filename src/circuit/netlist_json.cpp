@@ -31,6 +31,48 @@ bool bool_or(const json& object, const char* key, bool fallback) {
     return member ? member->get<bool>() : fallback;
 }
 
+std::optional<double> infinity_of(std::string_view text) {
+    const auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
+    while (!text.empty() && blank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && blank(text.back())) {
+        text.remove_suffix(1);
+    }
+    double sign = 1.0;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        sign = text.front() == '-' ? -1.0 : 1.0;
+        text.remove_prefix(1);
+    }
+    if (text.size() != 3) {
+        return std::nullopt;
+    }
+    for (size_t i = 0; i < 3; ++i) {
+        const char c = text[i];
+        const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        if (lower != "inf"[i]) {
+            return std::nullopt;
+        }
+    }
+    return sign * std::numeric_limits<double>::infinity();
+}
+
+double number_field(const json& value) {
+    if (value.is_string()) {
+        if (const auto infinity = infinity_of(value.get_ref<const std::string&>())) {
+            return *infinity;
+        }
+    }
+    return value.get<double>();
+}
+
+double number_field_or(const json& object, const char* key, double fallback) {
+    const json* member = find_member(object, key);
+    return member ? number_field(*member) : fallback;
+}
+
 int32_t to_int32(const json& value, const std::string& key) {
     constexpr auto lo = std::numeric_limits<int32_t>::min();
     constexpr auto hi = std::numeric_limits<int32_t>::max();

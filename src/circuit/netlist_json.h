@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kelvor/netlist_parser.h"
 
@@ -22,6 +23,16 @@ const json* find_member(const json& object, const char* key);
 // A present member must have the JSON type; the library's type error otherwise.
 double number_or(const json& object, const char* key, double fallback);
 bool bool_or(const json& object, const char* key, bool fallback);
+
+// JSON has no infinity: the writer writes an infinite value as the string
+// "inf" or "-inf". These read such a string (in any letter case, "+inf" too,
+// blanks around it ignored) as the infinity, and give nothing for any other.
+std::optional<double> infinity_of(std::string_view text);
+
+// A number of a component or waveform field: a JSON number, or a string that
+// infinity_of reads. Any other value throws the library's type error.
+double number_field(const json& value);
+double number_field_or(const json& object, const char* key, double fallback);
 
 // A JSON number cut toward zero to a 32-bit int. A value outside that range
 // throws std::out_of_range naming `key`; a value that is no number throws the

@@ -11,6 +11,8 @@ namespace {
 
 using netlist_detail::bool_or;
 using netlist_detail::find_member;
+using netlist_detail::number_field;
+using netlist_detail::number_field_or;
 using netlist_detail::number_or;
 using netlist_detail::to_int32;
 
@@ -94,12 +96,13 @@ std::string read_node(const json& object, const char* key, const char* fallback)
     return name.empty() ? read_node(object, fallback) : name;
 }
 
-// "value" of a resistor, capacitor or inductor: a string may carry an SI suffix.
+// "value" of a resistor, capacitor or inductor: a string may carry an SI
+// suffix, or be "inf" as the writer writes an open resistor.
 double read_value(const json& value) {
     if (value.is_string()) {
         return NetlistParser::parse_value_with_suffix(value.get_ref<const std::string&>());
     }
-    return value.get<double>();
+    return number_field(value);
 }
 
 void read_position(Circuit& circuit, const json& object, const std::string& name) {
@@ -141,9 +144,9 @@ std::optional<ParseError> read_component(Circuit& circuit, const json& c, Kind k
             if (kind == Kind::Resistor) {
                 circuit.add_resistor(name, n1, n2, v);
             } else if (kind == Kind::Capacitor) {
-                circuit.add_capacitor(name, n1, n2, v, number_or(c, "ic", 0.0));
+                circuit.add_capacitor(name, n1, n2, v, number_field_or(c, "ic", 0.0));
             } else {
-                circuit.add_inductor(name, n1, n2, v, number_or(c, "ic", 0.0));
+                circuit.add_inductor(name, n1, n2, v, number_field_or(c, "ic", 0.0));
             }
             break;
         }
@@ -178,17 +181,17 @@ std::optional<ParseError> read_component(Circuit& circuit, const json& c, Kind k
                 return ParseError{"Diode " + name + " requires 'anode' and 'cathode'"};
             }
             DiodeParams p;
-            p.is = number_or(c, "is", 1e-14);
-            p.n = number_or(c, "n", 1.0);
+            p.is = number_field_or(c, "is", 1e-14);
+            p.n = number_field_or(c, "n", 1.0);
             p.ideal = bool_or(c, "ideal", true);
-            p.rs = number_or(c, "rs", p.rs);
-            p.vt = number_or(c, "vt", p.vt);
-            p.cj0 = number_or(c, "cj0", p.cj0);
-            p.vj = number_or(c, "vj", p.vj);
-            p.m = number_or(c, "m", p.m);
-            p.tt = number_or(c, "tt", p.tt);
-            p.bv = number_or(c, "bv", p.bv);
-            p.ibv = number_or(c, "ibv", p.ibv);
+            p.rs = number_field_or(c, "rs", p.rs);
+            p.vt = number_field_or(c, "vt", p.vt);
+            p.cj0 = number_field_or(c, "cj0", p.cj0);
+            p.vj = number_field_or(c, "vj", p.vj);
+            p.m = number_field_or(c, "m", p.m);
+            p.tt = number_field_or(c, "tt", p.tt);
+            p.bv = number_field_or(c, "bv", p.bv);
+            p.ibv = number_field_or(c, "ibv", p.ibv);
             circuit.add_diode(name, anode, cathode, p);
             break;
         }
@@ -204,9 +207,9 @@ std::optional<ParseError> read_component(Circuit& circuit, const json& c, Kind k
                 return ParseError{"Switch " + name + " requires 'n1', 'n2', and 'ctrl_pos'"};
             }
             SwitchParams p;
-            p.ron = number_or(c, "ron", 1e-3);
-            p.roff = number_or(c, "roff", 1e9);
-            p.vth = number_or(c, "vth", 0.5);
+            p.ron = number_field_or(c, "ron", 1e-3);
+            p.roff = number_field_or(c, "roff", 1e9);
+            p.vth = number_field_or(c, "vth", 0.5);
             p.initial_state = bool_or(c, "initial_state", false);
             circuit.add_switch(name, n1, n2, ctrl_pos, ctrl_neg, p);
             break;
@@ -221,19 +224,19 @@ std::optional<ParseError> read_component(Circuit& circuit, const json& c, Kind k
             MOSFETParams p;
             const bool pmos = bool_or(c, "pmos", false);
             p.type = (type == "pmos" || pmos) ? MOSFETType::PMOS : MOSFETType::NMOS;
-            p.vth = number_or(c, "vth", 2.0);
-            p.kp = number_or(c, "kp", 2e-5);
-            p.lambda = number_or(c, "lambda", 0.0);
-            p.w = number_or(c, "w", 1e-4);
-            p.l = number_or(c, "l", 1e-5);
+            p.vth = number_field_or(c, "vth", 2.0);
+            p.kp = number_field_or(c, "kp", 2e-5);
+            p.lambda = number_field_or(c, "lambda", 0.0);
+            p.w = number_field_or(c, "w", 1e-4);
+            p.l = number_field_or(c, "l", 1e-5);
             p.body_diode = bool_or(c, "body_diode", false);
-            p.is_body = number_or(c, "is_body", 1e-14);
-            p.n_body = number_or(c, "n_body", 1.0);
-            p.cgs = number_or(c, "cgs", 0.0);
-            p.cgd = number_or(c, "cgd", 0.0);
-            p.cds = number_or(c, "cds", 0.0);
-            p.rds_on = number_or(c, "rds_on", 0.0);
-            p.rds_off = number_or(c, "rds_off", 1e9);
+            p.is_body = number_field_or(c, "is_body", 1e-14);
+            p.n_body = number_field_or(c, "n_body", 1.0);
+            p.cgs = number_field_or(c, "cgs", 0.0);
+            p.cgd = number_field_or(c, "cgd", 0.0);
+            p.cds = number_field_or(c, "cds", 0.0);
+            p.rds_on = number_field_or(c, "rds_on", 0.0);
+            p.rds_off = number_field_or(c, "rds_off", 1e9);
             circuit.add_mosfet(name, drain, gate, source, p);
             break;
         }
@@ -245,17 +248,17 @@ std::optional<ParseError> read_component(Circuit& circuit, const json& c, Kind k
                 return ParseError{"IGBT " + name + " requires 'collector', 'gate', and 'emitter'"};
             }
             IGBTParams p;
-            p.vth = number_or(c, "vth", p.vth);
-            p.vce_sat = number_or(c, "vce_sat", p.vce_sat);
-            p.rce_on = number_or(c, "rce_on", p.rce_on);
-            p.rce_off = number_or(c, "rce_off", p.rce_off);
-            p.tf = number_or(c, "tf", p.tf);
-            p.tr = number_or(c, "tr", p.tr);
-            p.cies = number_or(c, "cies", p.cies);
+            p.vth = number_field_or(c, "vth", p.vth);
+            p.vce_sat = number_field_or(c, "vce_sat", p.vce_sat);
+            p.rce_on = number_field_or(c, "rce_on", p.rce_on);
+            p.rce_off = number_field_or(c, "rce_off", p.rce_off);
+            p.tf = number_field_or(c, "tf", p.tf);
+            p.tr = number_field_or(c, "tr", p.tr);
+            p.cies = number_field_or(c, "cies", p.cies);
             p.body_diode = bool_or(c, "body_diode", p.body_diode);
-            p.is_diode = number_or(c, "is_diode", p.is_diode);
-            p.n_diode = number_or(c, "n_diode", p.n_diode);
-            p.vf_diode = number_or(c, "vf_diode", p.vf_diode);
+            p.is_diode = number_field_or(c, "is_diode", p.is_diode);
+            p.n_diode = number_field_or(c, "n_diode", p.n_diode);
+            p.vf_diode = number_field_or(c, "vf_diode", p.vf_diode);
             circuit.add_igbt(name, collector, gate, emitter, p);
             break;
         }
@@ -268,11 +271,11 @@ std::optional<ParseError> read_component(Circuit& circuit, const json& c, Kind k
                 return ParseError{"Transformer " + name + " requires 'p1', 'p2', 's1', 's2'"};
             }
             TransformerParams p;
-            p.turns_ratio = number_or(c, "turns_ratio", 1.0);
+            p.turns_ratio = number_field_or(c, "turns_ratio", 1.0);
             // Absent "lm" means no magnetising branch, unlike the record default.
-            p.lm = number_or(c, "lm", 0.0);
-            p.ll1 = number_or(c, "ll1", 0.0);
-            p.ll2 = number_or(c, "ll2", 0.0);
+            p.lm = number_field_or(c, "lm", 0.0);
+            p.ll1 = number_field_or(c, "ll1", 0.0);
+            p.ll2 = number_field_or(c, "ll2", 0.0);
             circuit.add_transformer(name, p1, p2, s1, s2, p);
             break;
         }

@@ -15,13 +15,12 @@ namespace kelvor {
 namespace {
 
 using netlist_detail::find_member;
-using netlist_detail::number_or;
+using netlist_detail::number_field;
+using netlist_detail::number_field_or;
 
 bool is_number_char(char c) {
     return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
 }
-
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -34,10 +33,14 @@ struct Number {
     std::string_view digits;
 };
 
-// std::stod's reading of a number (the longest decimal prefix, a range error
-// for magnitudes a double cannot hold, subnormals included), without its
-// dependence on the process locale: a GUI host may have called setlocale.
-Number read_number(const char* first, const char* last) {
+// The characters [first, last) of the number set, read as one decimal number
+// without std::stod's dependence on the process locale (a GUI host may have
+// called setlocale). Characters that begin no number throw "stod" as
+// std::stod does; a number that ends before the characters do ("1..5",
+// "1-2", "1e3e2") is refused naming `text`: std::stod would read its longest
+// prefix, a value off by orders of magnitude. A magnitude a double cannot
+// hold, subnormals included, is std::stod's range error.
+Number read_number(const char* first, const char* last, const std::string& text) {
     const char* p = first;
     if (p != last && *p == '+') {
         ++p;  // from_chars takes no plus sign; strtod takes one, but not two signs.
@@ -47,13 +50,13 @@ Number read_number(const char* first, const char* last) {
     }
     double value = 0.0;
     const auto [end, ec] = std::from_chars(p, last, value);
-    if (ec == std::errc::result_out_of_range) {
-        throw std::out_of_range("stod");
-    }
-    if (ec != std::errc()) {
+    if (ec == std::errc::invalid_argument) {
         throw std::invalid_argument("stod");
     }
-    if (value != 0.0 && std::fabs(value) < DBL_MIN) {
+    if (end != last) {
+        throw std::invalid_argument("Malformed number in value string: " + text);
+    }
+    if (ec == std::errc::result_out_of_range || (value != 0.0 && std::fabs(value) < DBL_MIN)) {
         throw std::out_of_range("stod");
     }
     return {value, std::string_view(p, static_cast<size_t>(end - p))};
@@ -107,28 +110,34 @@ constexpr ScaleWord kScaleWords[] = {
     {"k", 3},       {"g", 9},      {"t", 12},
 };
 
-// Front ends show ohms as the ohm sign U+2126 or the Greek capital omega
-// U+03A9, written here as their UTF-8 bytes.
-constexpr const char* kOhmSigns[] = {"\xE2\x84\xA6", "\xCE\xA9"};
+// The units a value may carry, lower-cased: after a scale word ("100nF",
+// "10kohm") or alone ("10V"). Front ends show ohms as the ohm sign U+2126 or
+// the Greek capital omega U+03A9, written here as their UTF-8 bytes. Any other
+// letters are refused: "1kk" or "10kx" is a typo, not a unit.
+constexpr const char* kUnits[] = {
+    "f", "h", "v", "a", "w", "j", "s", "hz", "ohm", "ohms", "\xE2\x84\xA6", "\xCE\xA9",
+};
 
-// A unit: letters only ("F", "ohm", "Hz"; none at all), or an ohm sign.
 bool is_unit(std::string_view text) {
-    for (const char* sign : kOhmSigns) {
-        if (text == sign) {
+    for (const char* unit : kUnits) {
+        if (text == unit) {
             return true;
         }
     }
-    return std::all_of(text.begin(), text.end(), is_ascii_letter);
+    return false;
 }
 
 // The power of ten of a lower-cased suffix: a scale word, optionally followed
 // by a unit ("nf", "kohm", "k" + ohm sign), or 0 for a unit alone ("v").
-// Anything else ("k5", ",7k", " k") is no value.
+// Anything else ("k5", ",7k", " k", "kk") is no value.
 std::optional<int> suffix_power(std::string_view suffix) {
     for (const auto& row : kScaleWords) {
         const std::string_view word(row.word);
-        if (suffix.substr(0, word.size()) == word && is_unit(suffix.substr(word.size()))) {
-            return row.power;
+        if (suffix.substr(0, word.size()) == word) {
+            const std::string_view unit = suffix.substr(word.size());
+            if (unit.empty() || is_unit(unit)) {
+                return row.power;
+            }
         }
     }
     if (is_unit(suffix)) {
@@ -148,7 +157,7 @@ ParseResult<Waveform> parse_pwl(const json& object) {
         if (!pair.is_array() || pair.size() != 2) {
             return ParseError{"PWL points must be [time, value] pairs"};
         }
-        pwl.points.emplace_back(pair[0].get<double>(), pair[1].get<double>());
+        pwl.points.emplace_back(number_field(pair[0]), number_field(pair[1]));
     }
     return pwl;
 }
@@ -168,11 +177,15 @@ double NetlistParser::parse_value_with_suffix(const std::string& text) {
     if (first == last) {
         throw std::invalid_argument("Empty value string");
     }
+    // An open resistor is written as "inf".
+    if (const auto infinity = netlist_detail::infinity_of(text)) {
+        return *infinity;
+    }
     size_t number_end = first;
     while (number_end < last && is_number_char(text[number_end])) {
         ++number_end;
     }
-    const Number number = read_number(text.data() + first, text.data() + number_end);
+    const Number number = read_number(text.data() + first, text.data() + number_end, text);
     if (number_end == last) {
         return number.value;
     }
@@ -217,22 +230,22 @@ ParseResult<Waveform> NetlistParser::parse_waveform(const json& node) {
     }
     if (kind == "pulse") {
         PulseWaveform w;
-        w.v1 = number_or(node, "v1", 0.0);
-        w.v2 = number_or(node, "v2", 1.0);
-        w.td = number_or(node, "td", 0.0);
-        w.tr = number_or(node, "tr", 1e-9);
-        w.tf = number_or(node, "tf", 1e-9);
-        w.pw = number_or(node, "pw", 5e-4);
-        w.period = number_or(node, "period", 1e-3);
+        w.v1 = number_field_or(node, "v1", 0.0);
+        w.v2 = number_field_or(node, "v2", 1.0);
+        w.td = number_field_or(node, "td", 0.0);
+        w.tr = number_field_or(node, "tr", 1e-9);
+        w.tf = number_field_or(node, "tf", 1e-9);
+        w.pw = number_field_or(node, "pw", 5e-4);
+        w.period = number_field_or(node, "period", 1e-3);
         return w;
     }
     if (kind == "sin" || kind == "sine") {
         SineWaveform w;
-        w.offset = number_or(node, "offset", 0.0);
-        w.amplitude = number_or(node, "amplitude", 1.0);
-        w.frequency = number_or(node, "frequency", 1000.0);
-        w.delay = number_or(node, "delay", 0.0);
-        w.damping = number_or(node, "damping", 0.0);
+        w.offset = number_field_or(node, "offset", 0.0);
+        w.amplitude = number_field_or(node, "amplitude", 1.0);
+        w.frequency = number_field_or(node, "frequency", 1000.0);
+        w.delay = number_field_or(node, "delay", 0.0);
+        w.damping = number_field_or(node, "damping", 0.0);
         return w;
     }
     if (kind == "pwl") {
@@ -240,12 +253,12 @@ ParseResult<Waveform> NetlistParser::parse_waveform(const json& node) {
     }
     if (kind == "pwm") {
         PWMWaveform w;
-        w.v_off = number_or(node, "v_off", 0.0);
-        w.v_on = number_or(node, "v_on", 5.0);
-        w.frequency = number_or(node, "frequency", 10000.0);
-        w.duty = number_or(node, "duty", 0.5);
-        w.dead_time = number_or(node, "dead_time", 0.0);
-        w.phase = number_or(node, "phase", 0.0);
+        w.v_off = number_field_or(node, "v_off", 0.0);
+        w.v_on = number_field_or(node, "v_on", 5.0);
+        w.frequency = number_field_or(node, "frequency", 10000.0);
+        w.duty = number_field_or(node, "duty", 0.5);
+        w.dead_time = number_field_or(node, "dead_time", 0.0);
+        w.phase = number_field_or(node, "phase", 0.0);
         w.complementary = netlist_detail::bool_or(node, "complementary", false);
         return w;
     }

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <initializer_list>
 #include <string>
 #include <type_traits>
@@ -9,38 +10,50 @@ namespace kelvor {
 
 namespace {
 
+// JSON has no infinity: an infinite value (an open resistor or switch, a
+// single pulse) is written as the string "inf" or "-inf", which the reader
+// reads back and any JSON reader accepts. NaN, which no builder accepts, is
+// written null.
+json number(double value) {
+    if (std::isinf(value)) {
+        return value > 0 ? "inf" : "-inf";
+    }
+    return value;
+}
+
 // A DC level is written as a bare number, every other waveform as an object.
 json waveform_to_json(const Waveform& waveform) {
     return std::visit(
         [](const auto& w) -> json {
             using T = std::decay_t<decltype(w)>;
             if constexpr (std::is_same_v<T, DCWaveform>) {
-                return w.value;
+                return number(w.value);
             } else if constexpr (std::is_same_v<T, PulseWaveform>) {
-                return {{"type", "pulse"}, {"v1", w.v1}, {"v2", w.v2},  {"td", w.td},
-                        {"tr", w.tr},      {"tf", w.tf}, {"pw", w.pw}, {"period", w.period}};
+                return {{"type", "pulse"},       {"v1", number(w.v1)}, {"v2", number(w.v2)},
+                        {"td", number(w.td)},     {"tr", number(w.tr)}, {"tf", number(w.tf)},
+                        {"pw", number(w.pw)},     {"period", number(w.period)}};
             } else if constexpr (std::is_same_v<T, SineWaveform>) {
                 return {{"type", "sin"},
-                        {"offset", w.offset},
-                        {"amplitude", w.amplitude},
-                        {"frequency", w.frequency},
-                        {"delay", w.delay},
-                        {"damping", w.damping}};
+                        {"offset", number(w.offset)},
+                        {"amplitude", number(w.amplitude)},
+                        {"frequency", number(w.frequency)},
+                        {"delay", number(w.delay)},
+                        {"damping", number(w.damping)}};
             } else if constexpr (std::is_same_v<T, PWLWaveform>) {
                 json points = json::array();
                 for (const auto& [time, value] : w.points) {
-                    points.push_back(json::array({time, value}));
+                    points.push_back(json::array({number(time), number(value)}));
                 }
                 return {{"type", "pwl"}, {"points", std::move(points)}};
             } else {
                 static_assert(std::is_same_v<T, PWMWaveform>);
                 return {{"type", "pwm"},
-                        {"v_off", w.v_off},
-                        {"v_on", w.v_on},
-                        {"frequency", w.frequency},
-                        {"duty", w.duty},
-                        {"dead_time", w.dead_time},
-                        {"phase", w.phase},
+                        {"v_off", number(w.v_off)},
+                        {"v_on", number(w.v_on)},
+                        {"frequency", number(w.frequency)},
+                        {"duty", number(w.duty)},
+                        {"dead_time", number(w.dead_time)},
+                        {"phase", number(w.phase)},
                         {"complementary", w.complementary}};
             }
         },
@@ -63,16 +76,16 @@ json component_to_json(const Component& c) {
         case ComponentType::Resistor: {
             object["type"] = "resistor";
             write_nodes(object, c, {"n1", "n2"});
-            object["value"] = std::get<ResistorParams>(c.params).resistance;
+            object["value"] = number(std::get<ResistorParams>(c.params).resistance);
             break;
         }
         case ComponentType::Capacitor: {
             const auto& p = std::get<CapacitorParams>(c.params);
             object["type"] = "capacitor";
             write_nodes(object, c, {"n1", "n2"});
-            object["value"] = p.capacitance;
+            object["value"] = number(p.capacitance);
             if (!(p.ic == 0.0)) {  // a NaN ic is written
-                object["ic"] = p.ic;
+                object["ic"] = number(p.ic);
             }
             break;
         }
@@ -80,9 +93,9 @@ json component_to_json(const Component& c) {
             const auto& p = std::get<InductorParams>(c.params);
             object["type"] = "inductor";
             write_nodes(object, c, {"n1", "n2"});
-            object["value"] = p.inductance;
+            object["value"] = number(p.inductance);
             if (!(p.ic == 0.0)) {
-                object["ic"] = p.ic;
+                object["ic"] = number(p.ic);
             }
             break;
         }
@@ -102,26 +115,26 @@ json component_to_json(const Component& c) {
             const auto& p = std::get<DiodeParams>(c.params);
             object["type"] = "diode";
             write_nodes(object, c, {"anode", "cathode"});
-            object["is"] = p.is;
-            object["n"] = p.n;
-            object["rs"] = p.rs;
-            object["vt"] = p.vt;
+            object["is"] = number(p.is);
+            object["n"] = number(p.n);
+            object["rs"] = number(p.rs);
+            object["vt"] = number(p.vt);
             object["ideal"] = p.ideal;
-            object["cj0"] = p.cj0;
-            object["vj"] = p.vj;
-            object["m"] = p.m;
-            object["tt"] = p.tt;
-            object["bv"] = p.bv;
-            object["ibv"] = p.ibv;
+            object["cj0"] = number(p.cj0);
+            object["vj"] = number(p.vj);
+            object["m"] = number(p.m);
+            object["tt"] = number(p.tt);
+            object["bv"] = number(p.bv);
+            object["ibv"] = number(p.ibv);
             break;
         }
         case ComponentType::Switch: {
             const auto& p = std::get<SwitchParams>(c.params);
             object["type"] = "switch";
             write_nodes(object, c, {"n1", "n2", "ctrl_pos", "ctrl_neg"});
-            object["ron"] = p.ron;
-            object["roff"] = p.roff;
-            object["vth"] = p.vth;
+            object["ron"] = number(p.ron);
+            object["roff"] = number(p.roff);
+            object["vth"] = number(p.vth);
             object["initial_state"] = p.initial_state;
             break;
         }
@@ -130,46 +143,46 @@ json component_to_json(const Component& c) {
             object["type"] = "mosfet";
             write_nodes(object, c, {"drain", "gate", "source"});
             object["pmos"] = p.type == MOSFETType::PMOS;
-            object["vth"] = p.vth;
-            object["kp"] = p.kp;
-            object["lambda"] = p.lambda;
-            object["w"] = p.w;
-            object["l"] = p.l;
+            object["vth"] = number(p.vth);
+            object["kp"] = number(p.kp);
+            object["lambda"] = number(p.lambda);
+            object["w"] = number(p.w);
+            object["l"] = number(p.l);
             object["body_diode"] = p.body_diode;
-            object["is_body"] = p.is_body;
-            object["n_body"] = p.n_body;
-            object["cgs"] = p.cgs;
-            object["cgd"] = p.cgd;
-            object["cds"] = p.cds;
-            object["rds_on"] = p.rds_on;
-            object["rds_off"] = p.rds_off;
+            object["is_body"] = number(p.is_body);
+            object["n_body"] = number(p.n_body);
+            object["cgs"] = number(p.cgs);
+            object["cgd"] = number(p.cgd);
+            object["cds"] = number(p.cds);
+            object["rds_on"] = number(p.rds_on);
+            object["rds_off"] = number(p.rds_off);
             break;
         }
         case ComponentType::IGBT: {
             const auto& p = std::get<IGBTParams>(c.params);
             object["type"] = "igbt";
             write_nodes(object, c, {"collector", "gate", "emitter"});
-            object["vth"] = p.vth;
-            object["vce_sat"] = p.vce_sat;
-            object["rce_on"] = p.rce_on;
-            object["rce_off"] = p.rce_off;
-            object["tf"] = p.tf;
-            object["tr"] = p.tr;
-            object["cies"] = p.cies;
+            object["vth"] = number(p.vth);
+            object["vce_sat"] = number(p.vce_sat);
+            object["rce_on"] = number(p.rce_on);
+            object["rce_off"] = number(p.rce_off);
+            object["tf"] = number(p.tf);
+            object["tr"] = number(p.tr);
+            object["cies"] = number(p.cies);
             object["body_diode"] = p.body_diode;
-            object["is_diode"] = p.is_diode;
-            object["n_diode"] = p.n_diode;
-            object["vf_diode"] = p.vf_diode;
+            object["is_diode"] = number(p.is_diode);
+            object["n_diode"] = number(p.n_diode);
+            object["vf_diode"] = number(p.vf_diode);
             break;
         }
         case ComponentType::Transformer: {
             const auto& p = std::get<TransformerParams>(c.params);
             object["type"] = "transformer";
             write_nodes(object, c, {"p1", "p2", "s1", "s2"});
-            object["turns_ratio"] = p.turns_ratio;
-            object["lm"] = p.lm;
-            object["ll1"] = p.ll1;
-            object["ll2"] = p.ll2;
+            object["turns_ratio"] = number(p.turns_ratio);
+            object["lm"] = number(p.lm);
+            object["ll1"] = number(p.ll1);
+            object["ll2"] = number(p.ll2);
             break;
         }
         default:  // the controlled sources, which have no netlist kind

@@ -15,9 +15,9 @@ namespace {
 // error. An infinity is refused where a run cannot use it.
 enum class Limit {
     Finite,
-    // An infinity means something: an infinite resistance is an open circuit,
-    // an infinite bv a diode without breakdown, an infinite period a single
-    // pulse.
+    // An infinity means something: an infinite `roff`, `rds_off` or `rce_off`
+    // is an open circuit, an infinite `rds_on` a channel that never conducts,
+    // an infinite period a single pulse.
     Number,
     // Above 0 and finite: a capacitance or inductance, or an emission
     // coefficient, thermal voltage or junction potential, which the models
@@ -25,6 +25,14 @@ enum class Limit {
     Positive,
     // Above 0; +inf is an open circuit (a resistor).
     PositiveOrOpen,
+    // 0 or more and finite: a junction capacitance, transit time or leakage
+    // current, which a negative value turns into nonsense.
+    NonNegative,
+    // 0 or more; +inf is accepted, as for a resistance.
+    NonNegativeOrOpen,
+    // A grading coefficient, in [0, 1]; the depletion charge has its own
+    // closed form at 1.
+    Grading,
 };
 
 // What is wrong with `value` under `limit`, or empty when it is within it.
@@ -32,16 +40,23 @@ enum class Limit {
 // text the builders gave it before the other limits.
 std::string refusal(double value, Limit limit) {
     const bool positive = limit == Limit::Positive || limit == Limit::PositiveOrOpen;
-    if (positive && 0 >= value) {
-        return "must be positive";
+    const bool non_negative = limit == Limit::NonNegative || limit == Limit::NonNegativeOrOpen;
+    const char* range = positive                  ? "must be positive"
+                        : non_negative            ? "must be non-negative"
+                        : limit == Limit::Grading ? "must be in [0, 1]"
+                                                  : nullptr;
+    if ((positive && 0 >= value) || (non_negative && value < 0) ||
+        (limit == Limit::Grading && (value < 0 || value > 1))) {
+        return range;
     }
     if (std::isnan(value)) {
-        return std::string(positive                 ? "must be positive"
+        return std::string(range != nullptr         ? range
                            : limit == Limit::Number ? "must be a number"
                                                     : "must be finite") +
                ", not nan";
     }
-    if (std::isinf(value) && (limit == Limit::Finite || limit == Limit::Positive)) {
+    if (std::isinf(value) && (limit == Limit::Finite || limit == Limit::Positive ||
+                              limit == Limit::NonNegative)) {
         return "must be finite, not " + format_argument(value);
     }
     return {};
@@ -64,18 +79,21 @@ public:
     }
     void operator()(const VoltageSourceParams& p) { std::visit(*this, p.waveform); }
     void operator()(const CurrentSourceParams& p) { std::visit(*this, p.waveform); }
-    // `rs` takes no part in a run; `bv` only scales the recovery estimate.
+    // A negative cj0 or tt would be taken for none, an `m` outside [0, 1]
+    // give the depletion charge another form. `rs` and `ibv` take no part in
+    // a run and `bv` only in the recovery estimate, which a negative `bv`
+    // would make a gain.
     void operator()(const DiodeParams& p) {
         field("is", p.is, Limit::Finite);
         field("n", p.n, Limit::Positive);
-        field("rs", p.rs, Limit::Number);
+        field("rs", p.rs, Limit::NonNegativeOrOpen);
         field("vt", p.vt, Limit::Positive);
-        field("cj0", p.cj0, Limit::Finite);
+        field("cj0", p.cj0, Limit::NonNegative);
         field("vj", p.vj, Limit::Positive);
-        field("m", p.m, Limit::Finite);
-        field("tt", p.tt, Limit::Finite);
-        field("bv", p.bv, Limit::Number);
-        field("ibv", p.ibv, Limit::Finite);
+        field("m", p.m, Limit::Grading);
+        field("tt", p.tt, Limit::NonNegative);
+        field("bv", p.bv, Limit::NonNegativeOrOpen);
+        field("ibv", p.ibv, Limit::NonNegative);
     }
     // The conduction and switching losses multiply by `ron`: infinite, they
     // would be NaN. An infinite `roff` is an open switch.

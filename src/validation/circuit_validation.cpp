@@ -128,8 +128,12 @@ public:
     // The value of a resistor, capacitor or inductor is judged by the
     // catalogue range, which an infinite capacitance or inductance exceeds,
     // and by positive(), not again by the limits.
+    // An infinite resistance is an open circuit, as the builders take it,
+    // beyond the catalogue's range but no fault.
     void operator()(const ResistorParams& p) const {
-        range("resistance", p.resistance);
+        if (!(std::isinf(p.resistance) && p.resistance > 0)) {
+            range("resistance", p.resistance);
+        }
         positive("Resistance", p.resistance);
     }
     void operator()(const CapacitorParams& p) const {
@@ -469,6 +473,8 @@ ValidationResult validate_circuit(const Circuit& circuit) {
     std::unordered_set<std::string_view> names;
     names.reserve(components.size());
     bool has_ground = false;
+    bool has_source = false;
+    bool has_initial_condition = false;
     // Node names by dense id, in order of first appearance, with their
     // connection counts; the views point into the circuit, which outlives the call.
     std::unordered_map<std::string_view, int> node_id;
@@ -503,6 +509,16 @@ ValidationResult validate_circuit(const Circuit& circuit) {
             }
         }
 
+        has_source = has_source || c.type == ComponentType::VoltageSource ||
+                     c.type == ComponentType::CurrentSource;
+        if (const auto* p = std::get_if<CapacitorParams>(&c.params)) {
+            has_initial_condition = has_initial_condition ||
+                                    (c.type == ComponentType::Capacitor && p->ic != 0.0);
+        } else if (const auto* p = std::get_if<InductorParams>(&c.params)) {
+            has_initial_condition = has_initial_condition ||
+                                    (c.type == ComponentType::Inductor && p->ic != 0.0);
+        }
+
         if (c.type == ComponentType::Switch) {
             result.add_info(DiagnosticCode::I_IDEAL_SWITCH, "Using ideal switch model for " + c.name,
                             c.name, "");
@@ -516,6 +532,12 @@ ValidationResult validate_circuit(const Circuit& circuit) {
     if (!has_ground) {
         result.add_error(DiagnosticCode::E_NO_GROUND, "Circuit has no ground node (0 or GND)", "",
                          "");
+    }
+    // Without sources, only initial conditions move the circuit, and only a
+    // run with use_ic applies them.
+    if (!has_source && has_initial_condition) {
+        result.add_warning(DiagnosticCode::W_MISSING_IC,
+                           "Circuit has no sources: it runs only with use_ic", "", "");
     }
 
     for (size_t id = 0; id < node_name.size(); ++id) {

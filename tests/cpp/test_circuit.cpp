@@ -133,9 +133,9 @@ TEST(Circuit, NaNValuesAreRefusedNamingTheValue) {
 
 // The diode and MOSFET fields that Python cannot set arrive from a preset, the
 // netlist reader or a C++ caller; they are held to the same limits as the
-// rest, by name, before anything is registered. An infinite bv (no
-// breakdown) or rds_off (an open channel) is accepted, and so is a cj0 or tt
-// of 0 or less (no capacitance).
+// rest, by name, before anything is registered. An infinite rs, bv or
+// rds_off is accepted, and so is a cj0 or tt of 0 (no capacitance); a
+// negative one, or a grading coefficient outside [0, 1], ran as nonsense.
 TEST(Circuit, DeviceFieldsWithoutPythonAttributesAreRefusedByName) {
     const double nan = std::nan("");
     const double inf = std::numeric_limits<double>::infinity();
@@ -160,15 +160,29 @@ TEST(Circuit, DeviceFieldsWithoutPythonAttributesAreRefusedByName) {
     };
     const Case cases[] = {
         {diode(&DiodeParams::cj0, inf), "Diode D1: cj0 must be finite, not inf"},
-        {diode(&DiodeParams::cj0, nan), "Diode D1: cj0 must be finite, not nan"},
+        {diode(&DiodeParams::cj0, nan), "Diode D1: cj0 must be non-negative, not nan"},
+        {diode(&DiodeParams::cj0, -1e-12), "Diode D1: cj0 must be non-negative"},
+        {diode(&DiodeParams::cj0, -inf), "Diode D1: cj0 must be non-negative"},
         {diode(&DiodeParams::vj, 0.0), "Diode D1: vj must be positive"},
         {diode(&DiodeParams::vj, -0.7), "Diode D1: vj must be positive"},
         {diode(&DiodeParams::vj, nan), "Diode D1: vj must be positive, not nan"},
         {diode(&DiodeParams::vj, inf), "Diode D1: vj must be finite, not inf"},
-        {diode(&DiodeParams::m, -inf), "Diode D1: m must be finite, not -inf"},
+        {diode(&DiodeParams::m, -inf), "Diode D1: m must be in [0, 1]"},
+        {diode(&DiodeParams::m, -0.1), "Diode D1: m must be in [0, 1]"},
+        {diode(&DiodeParams::m, std::nextafter(1.0, 2.0)), "Diode D1: m must be in [0, 1]"},
+        {diode(&DiodeParams::m, 2.0), "Diode D1: m must be in [0, 1]"},
+        {diode(&DiodeParams::m, inf), "Diode D1: m must be in [0, 1]"},
+        {diode(&DiodeParams::m, nan), "Diode D1: m must be in [0, 1], not nan"},
         {diode(&DiodeParams::tt, inf), "Diode D1: tt must be finite, not inf"},
-        {diode(&DiodeParams::bv, nan), "Diode D1: bv must be a number, not nan"},
+        {diode(&DiodeParams::tt, -1e-9), "Diode D1: tt must be non-negative"},
+        {diode(&DiodeParams::rs, -0.01), "Diode D1: rs must be non-negative"},
+        {diode(&DiodeParams::rs, -inf), "Diode D1: rs must be non-negative"},
+        {diode(&DiodeParams::rs, nan), "Diode D1: rs must be non-negative, not nan"},
+        {diode(&DiodeParams::bv, nan), "Diode D1: bv must be non-negative, not nan"},
+        {diode(&DiodeParams::bv, -100.0), "Diode D1: bv must be non-negative"},
+        {diode(&DiodeParams::bv, -inf), "Diode D1: bv must be non-negative"},
         {diode(&DiodeParams::ibv, inf), "Diode D1: ibv must be finite, not inf"},
+        {diode(&DiodeParams::ibv, -1e-10), "Diode D1: ibv must be non-negative"},
         {mosfet(&MOSFETParams::is_body, nan), "MOSFET M1: is_body must be finite, not nan"},
         {mosfet(&MOSFETParams::n_body, 0.0), "MOSFET M1: n_body must be positive"},
         {mosfet(&MOSFETParams::n_body, inf), "MOSFET M1: n_body must be finite, not inf"},
@@ -185,9 +199,14 @@ TEST(Circuit, DeviceFieldsWithoutPythonAttributesAreRefusedByName) {
          },
          "Diode D1: is must be finite, not nan"},
         {diode(&DiodeParams::bv, inf), ""},
-        {diode(&DiodeParams::bv, -inf), ""},
-        {diode(&DiodeParams::cj0, -1e-12), ""},
+        {diode(&DiodeParams::bv, 0.0), ""},
+        {diode(&DiodeParams::rs, inf), ""},
+        {diode(&DiodeParams::rs, -0.0), ""},
+        {diode(&DiodeParams::cj0, 0.0), ""},
         {diode(&DiodeParams::tt, 0.0), ""},
+        {diode(&DiodeParams::ibv, 0.0), ""},
+        {diode(&DiodeParams::m, 0.0), ""},
+        {diode(&DiodeParams::m, 1.0), ""},
         {mosfet(&MOSFETParams::rds_off, inf), ""},
     };
     for (const Case& k : cases) {
@@ -201,6 +220,74 @@ TEST(Circuit, DeviceFieldsWithoutPythonAttributesAreRefusedByName) {
         expect_throw_text<std::invalid_argument>([&] { k.add(c); }, k.message);
         EXPECT_EQ(c.node_names(), std::vector<std::string>{"a"}) << k.message;
         EXPECT_EQ(c.branch_count(), 0) << k.message;
+        EXPECT_EQ(c.components().size(), 1u) << k.message;
+    }
+}
+
+// An empty node name was registered as a node and written as "", which the
+// reader takes for a missing terminal: the file could not be read back. Each
+// builder refuses it naming the component and the terminal, before anything
+// changes.
+TEST(Circuit, EmptyNodeNamesAreRefusedNamingTheTerminal) {
+    const std::string e;
+    struct Case {
+        std::function<void(Circuit&)> add;
+        const char* message;
+    };
+    const Case cases[] = {
+        {[&](Circuit& c) { c.add_resistor("R1", e, "b", 1.0); },
+         "Resistor R1: n1 node name must not be empty"},
+        {[&](Circuit& c) { c.add_resistor("R1", "a", e, 0.0); },  // before the value
+         "Resistor R1: n2 node name must not be empty"},
+        {[&](Circuit& c) { c.add_capacitor("C1", "a", e, 1e-6, 0.0); },
+         "Capacitor C1: n2 node name must not be empty"},
+        {[&](Circuit& c) { c.add_inductor("L1", e, e, 1e-3, 0.0); },
+         "Inductor L1: n1 node name must not be empty"},
+        {[&](Circuit& c) { c.add_voltage_source("V1", e, "b", DCWaveform(1.0)); },
+         "Voltage source V1: npos node name must not be empty"},
+        {[&](Circuit& c) { c.add_current_source("I1", "a", e, DCWaveform(1.0)); },
+         "Current source I1: nneg node name must not be empty"},
+        {[&](Circuit& c) { c.add_diode("D1", e, "b"); },
+         "Diode D1: anode node name must not be empty"},
+        {[&](Circuit& c) { c.add_diode("D1", "a", e); },
+         "Diode D1: cathode node name must not be empty"},
+        {[&](Circuit& c) { c.add_switch("S1", e, "b", "g", "0"); },
+         "Switch S1: n1 node name must not be empty"},
+        {[&](Circuit& c) { c.add_switch("S1", "a", e, "g", "0"); },
+         "Switch S1: n2 node name must not be empty"},
+        {[&](Circuit& c) { c.add_switch("S1", "a", "b", e, "0"); },
+         "Switch S1: ctrl_pos node name must not be empty"},
+        {[&](Circuit& c) { c.add_switch("S1", "a", "b", "g", e); },
+         "Switch S1: ctrl_neg node name must not be empty"},
+        {[&](Circuit& c) { c.add_mosfet("M1", e, "g", "b"); },
+         "MOSFET M1: drain node name must not be empty"},
+        {[&](Circuit& c) { c.add_mosfet("M1", "a", e, "b"); },
+         "MOSFET M1: gate node name must not be empty"},
+        {[&](Circuit& c) { c.add_mosfet("M1", "a", "g", e); },
+         "MOSFET M1: source node name must not be empty"},
+        {[&](Circuit& c) { c.add_igbt("Q1", e, "g", "b"); },
+         "IGBT Q1: collector node name must not be empty"},
+        {[&](Circuit& c) { c.add_igbt("Q1", "a", e, "b"); },
+         "IGBT Q1: gate node name must not be empty"},
+        {[&](Circuit& c) { c.add_igbt("Q1", "a", "g", e); },
+         "IGBT Q1: emitter node name must not be empty"},
+        {[&](Circuit& c) { c.add_transformer("T1", e, "b", "s", "0"); },
+         "Transformer T1: p1 node name must not be empty"},
+        {[&](Circuit& c) { c.add_transformer("T1", "a", e, "s", "0"); },
+         "Transformer T1: p2 node name must not be empty"},
+        {[&](Circuit& c) { c.add_transformer("T1", "a", "b", e, "0"); },
+         "Transformer T1: s1 node name must not be empty"},
+        {[&](Circuit& c) { c.add_transformer("T1", "a", "b", "s", e); },
+         "Transformer T1: s2 node name must not be empty"},
+        // The component's name comes first.
+        {[&](Circuit& c) { c.add_resistor(e, e, "b", 1.0); }, "Component name must not be empty"},
+    };
+    for (const Case& k : cases) {
+        Circuit c;
+        c.add_inductor("L0", "x", "0", 1e-3, 0.0);
+        expect_throw_text<std::invalid_argument>([&] { k.add(c); }, k.message);
+        EXPECT_EQ(c.node_names(), std::vector<std::string>{"x"}) << k.message;
+        EXPECT_EQ(c.branch_count(), 1) << k.message;
         EXPECT_EQ(c.components().size(), 1u) << k.message;
     }
 }
@@ -237,11 +324,11 @@ TEST(Circuit, DuplicateBranchNames) {
 TEST(Circuit, GroundNamesAndLookupErrors) {
     Circuit c;
     c.add_resistor("R1", "Gnd", "GND", 1.0);
-    c.add_resistor("R2", "gnd", "", 1.0);
+    c.add_resistor("R2", "gnd", " 0", 1.0);
     EXPECT_EQ(c.node_index("Gnd"), 0);
     EXPECT_EQ(c.node_index("GND"), -1);
     EXPECT_EQ(c.node_index("0"), -1);
-    EXPECT_EQ(c.node_index(""), 1);
+    EXPECT_EQ(c.node_index(" 0"), 1);
     EXPECT_FALSE(Circuit::is_ground(" 0"));
     EXPECT_FALSE(Circuit::is_ground("GROUND"));
     expect_throw_text<std::runtime_error>([&] { c.node_index("zz"); }, "Unknown node: zz");
@@ -267,6 +354,65 @@ TEST(Circuit, ValidateOrder) {
     ctrl_ground.add_voltage_source("V1", "a", "b", DCWaveform(1.0));
     ctrl_ground.add_switch("S1", "a", "b", "c", "0");
     EXPECT_TRUE(ctrl_ground.validate(err));
+}
+
+// A circuit without sources that an initial condition moves (an LC tank with a
+// charged capacitor) runs with use_ic, and was written, but could not be read
+// back: "Circuit has no sources". It passes with a warning in the message.
+TEST(Circuit, ValidateWarnsOfACircuitThatOnlyInitialConditionsMove) {
+    const char* warning = "Circuit has no sources: it runs only with use_ic";
+    struct Case {
+        const char* name;
+        std::function<void(Circuit&)> build;
+        bool valid;
+        const char* message;  // nullptr: left as it was
+    };
+    const Case cases[] = {
+        {"charged_tank",
+         [](Circuit& c) {
+             c.add_capacitor("C1", "a", "0", 1e-6, 1.0);
+             c.add_inductor("L1", "a", "0", 1e-3, 0.0);
+         },
+         true, warning},
+        {"inductor_current",
+         [](Circuit& c) {
+             c.add_inductor("L1", "a", "b", 1e-3, -2.0);
+             c.add_resistor("R1", "b", "0", 1.0);
+         },
+         true, warning},
+        {"every_ic_zero",
+         [](Circuit& c) {
+             c.add_capacitor("C1", "a", "0", 1e-6, -0.0);
+             c.add_inductor("L1", "a", "0", 1e-3, 0.0);
+         },
+         false, "Circuit has no sources"},
+        {"no_ground_still_fails",
+         [](Circuit& c) {
+             c.add_capacitor("C1", "a", "b", 1e-6, 1.0);
+             c.add_inductor("L1", "a", "b", 1e-3, 0.0);
+         },
+         false, "Circuit has no ground connection"},
+        {"with_a_source_no_warning",
+         [](Circuit& c) {
+             c.add_current_source("I1", "a", "0", DCWaveform(0.0));
+             c.add_capacitor("C1", "a", "0", 1e-6, 1.0);
+         },
+         true, nullptr},
+        // Only the records the kinds hold count.
+        {"record_of_another_kind",
+         [](Circuit& c) {
+             c.add_component(
+                 Component{"X1", ComponentType::Resistor, {"a", "0"}, CapacitorParams{1e-6, 1.0}});
+         },
+         false, "Circuit has no sources"},
+    };
+    for (const Case& k : cases) {
+        Circuit c;
+        k.build(c);
+        std::string message = "before";
+        EXPECT_EQ(c.validate(message), k.valid) << k.name;
+        EXPECT_EQ(message, k.message ? k.message : "before") << k.name;
+    }
 }
 
 TEST(Circuit, PositionsAndCopies) {

@@ -160,6 +160,25 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        false,
                        {"E4 [R1] {} Resistance must be <= 1000000000000000.000000 ohm"}},
+        // An open resistor is beyond the catalogue's range but no fault, as
+        // the builders take it; validation reported it as an error.
+        ValidationCase{"open_resistor",
+                       [](Circuit& c) {
+                           dc(c, "V1", "a", "0");
+                           c.add_resistor("R1", "a", "b", INFINITY);
+                           c.add_resistor("R2", "b", "0", 1e3);
+                       },
+                       true,
+                       {}},
+        ValidationCase{"negative_infinite_resistance_appended_directly",
+                       [](Circuit& c) {
+                           dc(c, "V1", "a", "0");
+                           c.add_component(Component{"R1", ComponentType::Resistor, {"a", "0"},
+                                                     ResistorParams{-INFINITY}});
+                       },
+                       false,
+                       {"E4 [R1] {} Resistance must be >= 0.000000 ohm",
+                        "E4 [R1] {} Resistance must be positive"}},
         // The builders refuse NaN; appended directly it is reported, not
         // left to fail the run naming no component.
         ValidationCase{"nan_values_appended_directly",
@@ -234,6 +253,30 @@ INSTANTIATE_TEST_SUITE_P(
                         "E4 [M1] {} cgs must be finite, not -inf",
                         "E4 [Q1] {} n_diode must be positive",
                         "E4 [T1] {} turns_ratio must be finite, not nan"}},
+        // A diode's junction fields out of range ran as nonsense; appended
+        // directly they are reported by field, in record order.
+        ValidationCase{"diode_fields_out_of_range_appended_directly",
+                       [](Circuit& c) {
+                           dc(c, "V1", "a", "0");
+                           DiodeParams d;
+                           d.rs = -INFINITY;
+                           d.cj0 = -1e-12;
+                           d.m = 1.5;
+                           d.tt = -1e-9;
+                           d.bv = -100.0;
+                           d.ibv = -1e-10;
+                           c.add_component(Component{"D1", ComponentType::Diode, {"a", "0"}, d});
+                           DiodeParams open;
+                           open.rs = INFINITY;
+                           open.bv = INFINITY;
+                           open.m = 1.0;
+                           c.add_component(Component{"D2", ComponentType::Diode, {"a", "0"}, open});
+                       },
+                       false,
+                       {"E4 [D1] {} rs must be non-negative", "E4 [D1] {} cj0 must be non-negative",
+                        "E4 [D1] {} m must be in [0, 1]", "E4 [D1] {} tt must be non-negative",
+                        "E4 [D1] {} bv must be non-negative",
+                        "E4 [D1] {} ibv must be non-negative"}},
         ValidationCase{"capacitor_and_inductor_ranges",
                        [](Circuit& c) {
                            dc(c, "V1", "a", "0");
@@ -341,6 +384,39 @@ INSTANTIATE_TEST_SUITE_P(
                            MOSFETParams m;
                            m.l = 1.0;
                            c.add_mosfet("M1", "a", "a", "0", m);
+                       },
+                       true,
+                       {}},
+        // Without sources only an initial condition moves a circuit, and
+        // only under use_ic: a warning, no error. Without one, nothing is
+        // said, as before.
+        ValidationCase{"sourceless_tank_runs_only_with_use_ic",
+                       [](Circuit& c) {
+                           c.add_capacitor("C1", "a", "0", 1e-6, 1.0);
+                           c.add_inductor("L1", "a", "0", 1e-3, 0.0);
+                       },
+                       true,
+                       {"W11 [] {} Circuit has no sources: it runs only with use_ic"}},
+        ValidationCase{"sourceless_inductor_current_after_the_ground_error",
+                       [](Circuit& c) {
+                           c.add_inductor("L1", "a", "b", 1e-3, 2.0);
+                           c.add_resistor("R1", "a", "b", 1.0);
+                       },
+                       false,
+                       {"E0 [] {} Circuit has no ground node (0 or GND)",
+                        "W11 [] {} Circuit has no sources: it runs only with use_ic"}},
+        ValidationCase{"sourceless_without_initial_conditions",
+                       [](Circuit& c) {
+                           c.add_capacitor("C1", "a", "0", 1e-6, 0.0);
+                           c.add_inductor("L1", "a", "0", 1e-3, 0.0);
+                       },
+                       true,
+                       {}},
+        ValidationCase{"initial_condition_beside_a_source",
+                       [](Circuit& c) {
+                           c.add_current_source("I1", "a", "0", DCWaveform(1e-3));
+                           c.add_capacitor("C1", "a", "0", 1e-6, 1.0);
+                           c.add_resistor("R1", "a", "0", 1e3);
                        },
                        true,
                        {}},

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <variant>
@@ -45,11 +46,12 @@ Circuit expect_round_trip(const Circuit& c, bool positions = true) {
 // Random records from a fixed seed. Values take every bit of the mantissa and
 // exponents over the whole finite range, subnormals included, so that they
 // are unlikely to equal a default and test the shortest-digits form of every
-// magnitude. Flags take their non-default value in odd rounds.
+// magnitude. Flags take their non-default value in odd rounds; the fields that
+// the builders accept infinite are infinite in every third.
 class RandomCircuit {
 public:
     explicit RandomCircuit(int round) : rng_(0x6b656c766f72ULL + static_cast<uint64_t>(round)),
-                                        flip_(round % 2 == 1) {}
+                                        flip_(round % 2 == 1), infinite_(round % 3 == 2) {}
 
     double value() {
         const double mantissa = 1.0 + std::ldexp(static_cast<double>(rng_() >> 12), -52);
@@ -58,8 +60,15 @@ public:
         return (rng_() & 1) ? -v : v;
     }
     // A value the builders accept for a resistance, capacitance or inductance,
-    // or a diode's (or body diode's) n, vt or vj.
+    // a diode's (or body diode's) n, vt or vj, or a diode's rs, cj0, tt, bv
+    // or ibv.
     double positive() { return std::fabs(value()); }
+    // A field accepted as +inf (a resistance, a diode's rs or bv), or as
+    // either infinity (roff, rds_on, rds_off, rce_off, a pulse's period).
+    double open_positive() { return infinite_ ? kInf : positive(); }
+    double open_number() { return infinite_ ? ((rng_() & 1) ? -kInf : kInf) : value(); }
+    // A grading coefficient, in [0, 1).
+    double fraction() { return std::ldexp(static_cast<double>(rng_() >> 11), -53); }
     bool flag(bool default_value) { return flip_ ? !default_value : default_value; }
     int32_t integer() { return static_cast<int32_t>(static_cast<uint32_t>(rng_())); }
     size_t count(size_t below) { return static_cast<size_t>(rng_() % below); }
@@ -69,7 +78,8 @@ public:
             case 0:
                 return DCWaveform(value());
             case 1:
-                return PulseWaveform{value(), value(), value(), value(), value(), value(), value()};
+                return PulseWaveform{value(), value(), value(), value(),
+                                     value(), value(), open_number()};
             case 2:
                 return SineWaveform{value(), value(), value(), value(), value()};
             case 3: {
@@ -97,22 +107,22 @@ public:
         DiodeParams p;
         p.is = value();
         p.n = positive();
-        p.rs = value();
+        p.rs = open_positive();
         p.vt = positive();
         p.ideal = flag(p.ideal);
-        p.cj0 = value();
+        p.cj0 = positive();
         p.vj = positive();
-        p.m = value();
-        p.tt = value();
-        p.bv = value();
-        p.ibv = value();
+        p.m = fraction();
+        p.tt = positive();
+        p.bv = open_positive();
+        p.ibv = positive();
         return p;
     }
 
     SwitchParams switch_params() {
         SwitchParams p;
         p.ron = value();
-        p.roff = value();
+        p.roff = open_number();
         p.vth = value();
         p.initial_state = flag(p.initial_state);
         return p;
@@ -132,8 +142,8 @@ public:
         p.cgs = value();
         p.cgd = value();
         p.cds = value();
-        p.rds_on = value();
-        p.rds_off = value();
+        p.rds_on = open_number();
+        p.rds_off = open_number();
         return p;
     }
 
@@ -142,7 +152,7 @@ public:
         p.vth = value();
         p.vce_sat = value();
         p.rce_on = value();
-        p.rce_off = value();
+        p.rce_off = open_number();
         p.tf = value();
         p.tr = value();
         p.cies = value();
@@ -166,6 +176,7 @@ public:
         const auto node = [&] { return nodes[count(nodes.size())]; };
         Circuit c;
         c.add_resistor("R1", "in", "0", positive());  // a ground, whatever the rest
+        c.add_resistor("R2", node(), node(), open_positive());
         c.add_capacitor("C1", node(), node(), positive(), value());
         c.add_capacitor("C2", node(), node(), positive(), 0.0);  // "ic" not written
         c.add_inductor("L1", node(), node(), positive(), value());
@@ -187,8 +198,10 @@ public:
     }
 
 private:
+    static constexpr double kInf = std::numeric_limits<double>::infinity();
     std::mt19937_64 rng_;
     bool flip_;
+    bool infinite_;
 };
 
 }  // namespace

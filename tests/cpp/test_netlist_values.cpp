@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <clocale>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -105,6 +106,76 @@ TEST(SiValues, OtherSuffixesAreRefusedNamingTheText) {
     }
 }
 
+// The characters of the number set must make one decimal number: std::stod
+// read the longest prefix, so 1..5k and 1-2k were 1000 and 1e3.5 was 1000.
+// Refused naming the text as given; characters that begin no number keep
+// std::stod's "stod".
+TEST(SiValues, MalformedNumbersAreRefusedNamingTheText) {
+    for (const char* text : {"1..5k", "1-2k", "4.7.1k", "1e3.5", "1e3e2", "1.2.3", "1e", "1e+",
+                             "1ek", "1E-k", "2.2e-3.3", "1+", "-1-2", "+1.5.", "5e-3-", "1.5e3.0meg",
+                             "  1..5k ", "-1e999.5"}) {
+        try {
+            value_of(text);
+            ADD_FAILURE() << "accepted: " << text;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), std::string("Malformed number in value string: ") + text);
+        }
+    }
+    // One number whole, however written.
+    struct Case {
+        const char* text;
+        double expected;
+    };
+    const Case cases[] = {
+        {"1.", 1.0}, {".5", 0.5}, {"-.5e-3", -5e-4}, {"+1.5E+3", 1500.0}, {"1.e3k", 1e6},
+        {"007", 7.0}, {"-0.0", -0.0}, {"2.5e-3k", 2.5},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(value_of(c.text), c.expected) << c.text;
+    }
+    for (const char* text : {"-", ".", "e5", "+-5", "--5", "-.e5", "+.", "-e"}) {
+        try {
+            value_of(text);
+            ADD_FAILURE() << "accepted: " << text;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "stod") << text;
+        }
+    }
+}
+
+// After a scale word only a unit may follow, and a unit alone is one of the
+// same list, in any letter case: 1kk and 1kmeg read as 1e3, 2.2uu as 2.2e-6.
+TEST(SiValues, UnitsAreTheListedOnesInAnyCase) {
+    struct Case {
+        const char* text;
+        double expected;
+    };
+    const Case cases[] = {
+        {"100nF", 100e-9},  {"10kHz", 1e4},      {"1.5mH", 1.5e-3},     {"4.7k\xE2\x84\xA6", 4.7e3},
+        {"10kohm", 1e4},    {"5MEGohm", 5e6},    {"2kV", 2e3},          {"3mA", 3e-3},
+        {"1.5kW", 1.5e3},   {"2mJ", 2e-3},       {"10us", 1e-5},        {"4.7KOHMS", 4.7e3},
+        {"2kHZ", 2e3},      {"3uf", 3e-6},       {"1k\xCE\xA9", 1e3},   {"7megHz", 7e6},
+        {"2Gs", 2e9},       {"1fF", 1e-15},      {"1ns", 1e-9},         {"5MEGOhm", 5e6},
+        // A unit alone leaves the number as written.
+        {"10V", 10.0},      {"3.3V", 3.3},       {"2a", 2.0},           {"1H", 1.0},
+        {"50Hz", 50.0},     {"1s", 1.0},         {"4J", 4.0},           {"60W", 60.0},
+        {"470ohms", 470.0}, {"470Ohm", 470.0},   {"1\xE2\x84\xA6", 1.0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(value_of(c.text), c.expected) << c.text;
+    }
+    for (const char* text : {"1kk", "1kmeg", "2.2uu", "10kx", "1x", "1kfarad", "1mm", "1megk",
+                             "1kohmm", "1k\xE2\x84\xA6s", "1volt", "1amp", "1sec", "1Hzs",
+                             "1kHzHz", "1ohmk", "1uk", "10nFF", "1A\xCE\xA9"}) {
+        try {
+            value_of(text);
+            ADD_FAILURE() << "accepted: " << text;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), std::string("Unknown suffix in value string: ") + text);
+        }
+    }
+}
+
 // Blanks around a value in a form field are ignored; "4.7k " read as 4.7.
 TEST(SiValues, BlanksAtEitherEndAreIgnored) {
     struct Case {
@@ -161,13 +232,33 @@ TEST(SiValues, ScaledValuesAreTheNearestDouble) {
         {"2.2MEG", 2.2e6},    {"-3.3m", -3.3e-3},        {"0.1p", 0.1e-12},
         {"3.3megohm", 3.3e6}, {"1e3k", 1e6},             {"1.2e-3k", 1.2},
         {"+.5e+2k", 50e3},    {"7e-0010u", 7e-16},       {"1.k", 1e3},
-        {"1.2.3k", 1.2e3},    {"1ek", 1e3},              {"0.3femto", 0.3e-15},
+        {"-.5k", -500.0},     {"1.e3k", 1e6},            {"0.3femto", 0.3e-15},
         {"33n", 33e-9},       {"4.7\xC2\xB5" "F", 4.7e-6}, {"123456789.123456789m", 123456.789123456789},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(value_of(c.text), c.expected) << c.text;
     }
     EXPECT_TRUE(std::signbit(value_of("-0k")));
+}
+
+// JSON has no infinity: the writer writes an open resistor's value as "inf",
+// which read as "stod" and made the file unreadable.
+TEST(SiValues, InfinityAsTheWriterWritesIt) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* text;
+        double expected;
+    };
+    const Case cases[] = {
+        {"inf", inf}, {"+inf", inf}, {"-inf", -inf}, {"INF", inf}, {" Inf\t", inf}, {"-InF", -inf},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(value_of(c.text), c.expected) << c.text;
+    }
+    for (const char* text : {"infk", "inf k", "1inf", "infinity", "in", "+-inf", "--inf", "nan",
+                             "-nan", "infohm", "i nf"}) {
+        EXPECT_THROW(value_of(text), std::invalid_argument) << text;
+    }
 }
 
 TEST(SiValues, NumbersAndScaleWords) {
@@ -183,7 +274,6 @@ TEST(SiValues, NumbersAndScaleWords) {
         {"-3.3m", -3.3e-3},
         {"47", 47.0},
         {"1e-3", 1e-3},
-        {"1.2.3", 1.2},
         {"1F", 1e-15},
         {"1e3k", 1e6},
         {"+.5", 0.5},
@@ -194,7 +284,6 @@ TEST(SiValues, NumbersAndScaleWords) {
         {"1mega", 1e6},
         {"7pico", 7e-12},
         {"7u", 7e-6},
-        {"1e", 1.0},
         // A scale word followed by a unit of letters scales the number.
         {"100nF", 1e-7},
         {"10kohm", 1e4},
@@ -206,7 +295,6 @@ TEST(SiValues, NumbersAndScaleWords) {
         // A unit alone leaves the number unscaled.
         {"10V", 10.0},
         {"2.5Hz", 2.5},
-        {"1x", 1.0},
     };
     for (const auto& c : cases) {
         EXPECT_DOUBLE_EQ(value_of(c.text), c.expected) << c.text;
@@ -241,7 +329,7 @@ TEST(SiValues, FailuresThrowStodTexts) {
 
 TEST(SiValues, AgreeWithStodOnNumbers) {
     for (const char* text : {"1.7976931348623157e308", "2.2250738585072014e-308", "-0", "00012",
-                             "1e+", "-.5e-3", "123456789.123456789", "0e-999"}) {
+                             "1.", "-.5e-3", "123456789.123456789", "0e-999"}) {
         EXPECT_EQ(value_of(text), std::stod(text)) << text;
     }
 }

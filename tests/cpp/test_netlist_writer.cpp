@@ -357,8 +357,9 @@ TEST(NetlistWriter, NumberFormats) {
         {123456.789, "123456.789"},
         {-4.7e-12, "-4.7e-12"},
         {std::numeric_limits<double>::quiet_NaN(), "null"},
-        {std::numeric_limits<double>::infinity(), "null"},
-        {-std::numeric_limits<double>::infinity(), "null"},
+        // JSON has no infinity.
+        {std::numeric_limits<double>::infinity(), "\"inf\""},
+        {-std::numeric_limits<double>::infinity(), "\"-inf\""},
     };
     for (const auto& c : cases) {
         // Appended directly: the builders refuse a source that is not finite.
@@ -519,10 +520,11 @@ TEST(NetlistWriter, RoundTripKeepsWhatTheFormatHolds) {
 }
 
 TEST(NetlistWriter, RoundTripLosses) {
-    // An empty control node reads back as ground; a NaN value as null is refused.
+    // The builders refuse an empty node name; appended directly, an empty
+    // control node reads back as ground.
     Circuit c;
     c.add_voltage_source("V1", "a", "0", DCWaveform(1.0));
-    c.add_switch("S1", "a", "0", "a", "");
+    c.add_component(Component{"S1", ComponentType::Switch, {"a", "0", "a", ""}, SwitchParams{}});
     const Circuit back = read_back(written(c));
     EXPECT_EQ(back.components()[1].nodes[3], "0");
 
@@ -534,19 +536,49 @@ TEST(NetlistWriter, RoundTripLosses) {
     ASSERT_EQ(result.index(), 1u);
     EXPECT_EQ(std::get<ParseError>(result).message,
               "Waveform must be a number, string, or object");
+}
 
-    // So is an infinite device parameter, which the builders accept for an
-    // open switch.
-    Circuit inf;
-    inf.add_voltage_source("V1", "a", "0", DCWaveform(1.0));
+// An open resistor or switch and a single pulse were written null, which the
+// reader refused: one open resistor made the file unloadable. Every infinity
+// the builders accept is written as a string and reads back as itself.
+TEST(NetlistWriter, InfinitiesReadBackAsThemselves) {
+    const double inf = std::numeric_limits<double>::infinity();
+    Circuit c;
+    PulseWaveform once;
+    once.v2 = 5.0;
+    once.pw = 1e-3;
+    once.period = inf;
+    c.add_voltage_source("V1", "a", "0", once);
+    c.add_resistor("R1", "a", "b", inf);
     SwitchParams sp;
-    sp.roff = std::numeric_limits<double>::infinity();
-    inf.add_switch("S1", "a", "0", "a", "0", sp);
-    const std::string text = written(inf);
-    EXPECT_NE(text.find("\"roff\": null,"), std::string::npos) << text;
-    result = NetlistParser::parse_json(text);
-    ASSERT_EQ(result.index(), 1u);
-    EXPECT_EQ(std::get<ParseError>(result).message,
-              "Error parsing component S1: [json.exception.type_error.302] type must be number, "
-              "but is null");
+    sp.roff = inf;
+    c.add_switch("S1", "b", "0", "a", "0", sp);
+    SwitchParams negative;
+    negative.roff = -inf;  // the builders do not judge roff's sign
+    c.add_switch("S2", "b", "0", "a", "0", negative);
+    DiodeParams dp;
+    dp.rs = inf;
+    dp.bv = inf;
+    c.add_diode("D1", "b", "0", dp);
+    MOSFETParams mp;
+    mp.rds_on = inf;
+    mp.rds_off = inf;
+    c.add_mosfet("M1", "b", "a", "0", mp);
+    IGBTParams qp;
+    qp.rce_off = inf;
+    c.add_igbt("Q1", "b", "a", "0", qp);
+
+    const std::string text = written(c);
+    for (const char* member :
+         {R"("period": "inf")", R"("value": "inf")", R"("roff": "inf")", R"("roff": "-inf")",
+          R"("rs": "inf")", R"("bv": "inf")", R"("rds_on": "inf")", R"("rds_off": "inf")",
+          R"("rce_off": "inf")"}) {
+        EXPECT_NE(text.find(member), std::string::npos) << member << "\n" << text;
+    }
+    EXPECT_EQ(text.find("null"), std::string::npos) << text;
+    const Circuit back = read_back(text);
+    EXPECT_EQ(kelvor_test::circuit_difference(c, back), "");
+    EXPECT_EQ(written(back), text);
+    EXPECT_EQ(std::get<ResistorParams>(back.components()[1].params).resistance, inf);
+    EXPECT_EQ(std::get<SwitchParams>(back.components()[3].params).roff, -inf);
 }

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <stdexcept>
 #include <variant>
-#include <vector>
 
 #include "../cpp/record_fields.h"
 #include "kelvor/netlist_parser.h"
@@ -15,28 +14,6 @@ namespace {
 
 const char* error_of(const ParseResult<Circuit>& result) {
     return result.index() == 1 ? std::get<ParseError>(result).message.c_str() : "";
-}
-
-// Whether the written document holds a null: the writer writes an infinite
-// parameter so, and the reader refuses it. The builders refuse NaN but take
-// an infinite resistance (an open circuit), which a document reaches only
-// through a value string that reads as infinite.
-bool holds_null(const std::string& written) {
-    const json document = json::parse(written);
-    std::vector<const json*> pending{&document};
-    while (!pending.empty()) {
-        const json* value = pending.back();
-        pending.pop_back();
-        if (value->is_null()) {
-            return true;
-        }
-        if (value->is_structured()) {
-            for (const json& element : *value) {
-                pending.push_back(&element);
-            }
-        }
-    }
-    return false;
 }
 
 }  // namespace
@@ -53,10 +30,8 @@ std::string check_netlist_round_trip(std::string_view input) {
     }
     for (const bool positions : {true, false}) {
         const std::string written = NetlistParser::to_json(std::get<Circuit>(first), positions);
+        // Every value a circuit read can hold, infinities included, reads back.
         const ParseResult<Circuit> second = NetlistParser::parse_string(written);
-        if (second.index() != 0 && holds_null(written)) {
-            return "";
-        }
         if (second.index() != 0) {
             return std::string("the written netlist does not read back: ") + error_of(second) +
                    "\n" + written;
@@ -84,9 +59,9 @@ std::string check_value_reader(std::string_view input) {
     } catch (const std::out_of_range&) {
         return "";
     }
-    // Scaled or not, a value is zero or a normal double: an infinity would be
-    // written as null, which the reader refuses.
-    if (!std::isfinite(value) || (value != 0.0 && std::fabs(value) < DBL_MIN)) {
+    // Scaled or not, a value is zero, a normal double or an infinity ("inf"):
+    // the writer writes each so that it reads back.
+    if (std::isnan(value) || (value != 0.0 && std::fabs(value) < DBL_MIN)) {
         return "a value the netlist cannot hold was read: " + std::to_string(value);
     }
     return "";

@@ -17,7 +17,7 @@ namespace kelvor::fuzz {
 // the same text.
 std::string check_netlist_round_trip(std::string_view input);
 
-// The SI value reader: a finite number, zero or normal, or its two
+// The SI value reader: zero, a normal number or an infinity, or its two
 // documented exceptions.
 std::string check_value_reader(std::string_view input);
 

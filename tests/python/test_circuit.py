@@ -25,6 +25,27 @@ def test_build_and_validate():
     assert only_r.validate() == (False, "Circuit has no sources")
 
 
+NO_SOURCES_WARNING = "Circuit has no sources: it runs only with use_ic"
+
+
+# Without sources a circuit moves only by an initial condition, which a run
+# applies under use_ic: a warning, not "Circuit has no sources".
+@pytest.mark.parametrize("c_ic,l_ic,ground,result", [
+    (1.0, 0.0, "0", (True, NO_SOURCES_WARNING)),
+    (0.0, -2.0, "0", (True, NO_SOURCES_WARNING)),
+    (0.0, 0.0, "0", (False, "Circuit has no sources")),
+    (-0.0, 0.0, "0", (False, "Circuit has no sources")),
+    (1.0, 0.0, "b", (False, "Circuit has no ground connection")),
+])
+def test_validate_of_a_circuit_without_sources(c_ic, l_ic, ground, result):
+    c = k.Circuit()
+    c.add_capacitor("C1", "a", ground, 1e-6, c_ic)
+    c.add_inductor("L1", "a", ground, 1e-3, l_ic)
+    assert c.validate() == result
+    c.add_voltage_source("V1", "a", ground, 0.0)
+    assert c.validate() == (ground == "0", "" if ground == "0" else result[1])
+
+
 @pytest.mark.parametrize("value,tail", [(0.0, ""), (-1.0, ""), (math.nan, ", not nan")])
 @pytest.mark.parametrize("method,kind,quantity", [
     ("add_resistor", "Resistor", "resistance"),
@@ -163,15 +184,42 @@ def assert_unchanged(built):
 
 
 # A component without a name was written with "name": "" and the file could
-# not be read back. Empty node names stay ordinary nodes.
+# not be read back.
 @pytest.mark.parametrize("method", ADD)
 def test_empty_component_name_is_refused_and_changes_nothing(method, built):
     with pytest.raises(ValueError, match="^Component name must not be empty$"):
         ADD[method](built[0], "")
     assert_unchanged(built)
-    c = k.Circuit()
-    c.add_resistor("R1", "", "0", 1.0)
-    assert c.node_names() == [""]
+
+
+# Each builder with its terminals by keyword, on nodes the circuit of built()
+# does not have yet.
+TERMINALS = {
+    "add_resistor": (("n1", "n2"), {"resistance": 1.0}, "Resistor"),
+    "add_capacitor": (("n1", "n2"), {"capacitance": 1e-6}, "Capacitor"),
+    "add_inductor": (("n1", "n2"), {"inductance": 1e-3}, "Inductor"),
+    "add_voltage_source": (("npos", "nneg"), {"value": 1.0}, "Voltage source"),
+    "add_current_source": (("npos", "nneg"), {"value": 1.0}, "Current source"),
+    "add_diode": (("anode", "cathode"), {}, "Diode"),
+    "add_switch": (("n1", "n2", "ctrl_pos", "ctrl_neg"), {}, "Switch"),
+    "add_mosfet": (("drain", "gate", "source"), {}, "MOSFET"),
+    "add_igbt": (("collector", "gate", "emitter"), {}, "IGBT"),
+    "add_transformer": (("p1", "p2", "s1", "s2"), {}, "Transformer"),
+}
+
+
+# An empty node name was registered and written as "", which the reader takes
+# for a missing terminal: the file could not be read back.
+@pytest.mark.parametrize("method,terminal", [(m, t) for m, (ts, _, _) in TERMINALS.items()
+                                             for t in ts])
+def test_empty_node_name_is_refused_naming_component_and_terminal(method, terminal, built):
+    terminals, values, kind = TERMINALS[method]
+    nodes = {t: f"x{i}" for i, t in enumerate(terminals)}
+    nodes[terminal] = ""
+    with pytest.raises(ValueError) as e:
+        getattr(built[0], method)(name="X1", **nodes, **values)
+    assert str(e.value) == f"{kind} X1: {terminal} node name must not be empty"
+    assert_unchanged(built)
 
 
 def pwl(*points):
@@ -191,6 +239,8 @@ FINITE = ("must be finite, not nan", "must be finite, not inf", "must be finite,
 # An infinite resistance is an open circuit, an infinite period a single pulse.
 NUMBER = ("must be a number, not nan", None, None)
 POSITIVE = ("must be positive, not nan", "must be finite, not inf", "must be positive")
+# A diode's series resistance may be open; a negative one, -inf too, is refused.
+OPEN = ("must be non-negative, not nan", None, "must be non-negative")
 
 RECORDS = {
     "DiodeParams": ("Diode", lambda c, p: c.add_diode("X1", "x", "y", p)),
@@ -207,7 +257,7 @@ RECORDS = {
 # (record class, attribute, field named in the message, what nan, inf and -inf give)
 FIELDS = [
     ("DiodeParams", "is_", "is", FINITE), ("DiodeParams", "n", "n", POSITIVE),
-    ("DiodeParams", "rs", "rs", NUMBER), ("DiodeParams", "vt", "vt", POSITIVE),
+    ("DiodeParams", "rs", "rs", OPEN), ("DiodeParams", "vt", "vt", POSITIVE),
     ("SwitchParams", "ron", "ron", FINITE), ("SwitchParams", "roff", "roff", NUMBER),
     ("SwitchParams", "vth", "vth", FINITE),
     ("MOSFETParams", "vth", "vth", FINITE), ("MOSFETParams", "kp", "kp", FINITE),
@@ -275,6 +325,9 @@ def test_fields_not_a_number_or_infinite_are_refused_by_name(cls, attr, field, t
      "Diode X1: vt must be positive"),
     (lambda c: c.add_igbt("X1", "x", "g", "y", record("IGBTParams", n_diode=0.0)),
      "IGBT X1: n_diode must be positive"),
+    # A negative series resistance ran as nonsense.
+    (lambda c: c.add_diode("X1", "x", "y", record("DiodeParams", rs=-0.01)),
+     "Diode X1: rs must be non-negative"),
 ])
 def test_values_and_points_are_refused_by_name(add, message, built):
     with pytest.raises(ValueError) as e:

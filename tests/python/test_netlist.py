@@ -1,6 +1,7 @@
 """The netlist functions: parse_netlist_file, parse_netlist_string, circuit_to_json."""
 
 import json
+import math
 import subprocess
 import sys
 import textwrap
@@ -100,6 +101,24 @@ def test_blanks_around_a_value_are_ignored(value, expected):
     ("1e308k", "Scaled value out of range: 1e308k"),
     ("-1e308meg", "Scaled value out of range: -1e308meg"),
     ("1e-300f", "Scaled value out of range: 1e-300f"),
+    # After a scale word only a unit may follow: these read as 1e3, 1e3, 2.2e-6
+    # and 1e4. A unit alone is one of the same list.
+    ("1kk", "Unknown suffix in value string: 1kk"),
+    ("1kmeg", "Unknown suffix in value string: 1kmeg"),
+    ("2.2uu", "Unknown suffix in value string: 2.2uu"),
+    ("10kx", "Unknown suffix in value string: 10kx"),
+    ("10kfarad", "Unknown suffix in value string: 10kfarad"),
+    ("1x", "Unknown suffix in value string: 1x"),
+    ("5volts", "Unknown suffix in value string: 5volts"),
+    # The number part must be one number: these read as its longest prefix,
+    # 1000, 1000, 4700, 1000 and 1000.
+    ("1..5k", "Malformed number in value string: 1..5k"),
+    ("1-2k", "Malformed number in value string: 1-2k"),
+    ("4.7.1k", "Malformed number in value string: 4.7.1k"),
+    ("1e3.5", "Malformed number in value string: 1e3.5"),
+    ("1e3e2", "Malformed number in value string: 1e3e2"),
+    ("1.2.3", "Malformed number in value string: 1.2.3"),
+    ("2e", "Malformed number in value string: 2e"),
 ])
 def test_value_neither_scaled_nor_a_unit_is_refused(value, message):
     component = {"type": "R", "name": "R1", "n1": "in", "n2": "0", "value": value}
@@ -108,6 +127,17 @@ def test_value_neither_scaled_nor_a_unit_is_refused(value, message):
     assert parse_error(netlist(source)) == "Error parsing component I1: " + message
     source["waveform"] = {"type": "dc", "value": value}
     assert parse_error(netlist(source)) == "Error parsing component I1: " + message
+
+
+@pytest.mark.parametrize("value, expected", [
+    ("100nF", 100e-9), ("10kHz", 1e4), ("1.5mH", 1.5e-3), ("4.7k\u03a9", 4.7e3),
+    ("10kohm", 1e4), ("5MEGohm", 5e6), ("10V", 10.0), ("3.3V", 3.3), ("2.5kW", 2.5e3),
+    ("10us", 1e-5), ("3mA", 3e-3), ("1mJ", 1e-3), ("470OHMS", 470.0), ("50hz", 50.0),
+    ("1.", 1.0), (".5k", 500.0), ("2.5e-3k", 2.5),
+])
+def test_listed_units_in_any_case(value, expected):
+    assert written_value({"type": "C", "name": "C1", "n1": "in", "n2": "0",
+                          "value": value})["value"] == expected
 
 
 @pytest.mark.parametrize("kind, value, expected", [
@@ -171,6 +201,149 @@ def test_reader_errors_raise_the_message_alone(text, message):
 def test_junction_parameters_of_zero_or_less_are_refused(component, message):
     assert parse_error(netlist(component)) == (
         f"Error parsing component {component['name']}: {message}")
+
+
+# A diode's junction fields out of range passed and ran as nonsense; the
+# reader refuses them through the builders, naming component and field.
+@pytest.mark.parametrize("field,value,message", [
+    ("m", 1.5, "m must be in [0, 1]"), ("m", -0.1, "m must be in [0, 1]"),
+    ("m", "inf", "m must be in [0, 1]"),
+    ("cj0", -1e-12, "cj0 must be non-negative"), ("tt", -1e-9, "tt must be non-negative"),
+    ("rs", -0.5, "rs must be non-negative"), ("rs", "-inf", "rs must be non-negative"),
+    ("bv", -100, "bv must be non-negative"), ("ibv", -1e-10, "ibv must be non-negative"),
+    ("cj0", "inf", "cj0 must be finite, not inf"),
+])
+def test_diode_fields_out_of_range_are_refused(field, value, message):
+    component = {"type": "D", "name": "D1", "n1": "in", "n2": "0", field: value}
+    assert parse_error(netlist(component)) == f"Error parsing component D1: Diode D1: {message}"
+
+
+@pytest.mark.parametrize("field,value", [
+    ("m", 0), ("m", 1), ("cj0", 0), ("tt", 0), ("rs", 0), ("rs", "inf"), ("bv", 0),
+    ("bv", "inf"), ("ibv", 0),
+])
+def test_diode_fields_at_their_limits_are_read(field, value):
+    c = k.parse_netlist_string(netlist(
+        {"type": "D", "name": "D1", "n1": "in", "n2": "0", field: value}))
+    assert json.loads(k.circuit_to_json(c))["components"][1][field] == value
+
+
+def strict_json(text):
+    """The document as a strict reader takes it: no NaN or Infinity literals."""
+    def refuse(literal):
+        raise ValueError(f"not JSON: {literal}")
+    return json.loads(text, parse_constant=refuse)
+
+
+def open_circuit():
+    """Every infinity the builders accept, as a front end builds it."""
+    c = k.Circuit()
+    once = k.PulseWaveform()
+    once.v2, once.pw, once.period = 5.0, 1e-3, math.inf
+    c.add_voltage_source("V1", "a", "0", once)
+    c.add_resistor("R1", "a", "b", math.inf)
+    c.add_resistor("R2", "b", "0", 1e3)
+    c.add_switch("S1", "b", "0", "a", "0", record("SwitchParams", roff=math.inf))
+    c.add_diode("D1", "b", "0", record("DiodeParams", rs=math.inf))
+    c.add_mosfet("M1", "b", "a", "0", record("MOSFETParams", rds_on=math.inf))
+    c.add_igbt("Q1", "b", "a", "0", record("IGBTParams", rce_off=math.inf))
+    return c
+
+
+def record(cls, **fields):
+    p = getattr(k, cls)()
+    for name, value in fields.items():
+        setattr(p, name, value)
+    return p
+
+
+# An open resistor, an open switch or a single pulse was written null, which
+# the reader refused: one open resistor made the file unloadable.
+def test_infinities_are_written_as_strings_and_read_back():
+    c = open_circuit()
+    text = k.circuit_to_json(c)
+    doc = {o["name"]: o for o in strict_json(text)["components"]}
+    assert doc["V1"]["waveform"]["period"] == "inf"
+    assert doc["R1"]["value"] == "inf"
+    assert (doc["S1"]["roff"], doc["D1"]["rs"], doc["M1"]["rds_on"], doc["Q1"]["rce_off"]) == (
+        "inf", "inf", "inf", "inf")
+    back = k.parse_netlist_string(text)
+    assert k.circuit_to_json(back) == text
+    assert back.node_names() == c.node_names()
+    # The open resistor is no fault.
+    assert k.validate_circuit(back).errors() == []
+
+
+# The reader takes the string form wherever it reads a number of a component
+# or waveform, and the builders judge the value; any other string is still a
+# type error.
+@pytest.mark.parametrize("component,message", [
+    ({"type": "S", "name": "S1", "n1": "in", "n2": "0", "ctrl": "in", "roff": "-inf"}, None),
+    ({"type": "S", "name": "S1", "n1": "in", "n2": "0", "ctrl": "in", "roff": " INF "}, None),
+    ({"type": "R", "name": "R1", "n1": "in", "n2": "0", "value": "+inf"}, None),
+    ({"type": "M", "name": "M1", "d": "in", "g": "in", "s": "0", "rds_off": "inf"}, None),
+    ({"type": "I", "name": "I1", "n1": "in", "n2": "0",
+      "waveform": {"type": "pulse", "period": "-inf"}}, None),
+    ({"type": "R", "name": "R1", "n1": "in", "n2": "0", "value": "-inf"},
+     "Resistor R1: resistance must be positive"),
+    ({"type": "C", "name": "C1", "n1": "in", "n2": "0", "value": "inf"},
+     "Capacitor C1: capacitance must be finite, not inf"),
+    ({"type": "C", "name": "C1", "n1": "in", "n2": "0", "value": 1e-6, "ic": "inf"},
+     "Capacitor C1: ic must be finite, not inf"),
+    ({"type": "S", "name": "S1", "n1": "in", "n2": "0", "ctrl": "in", "ron": "inf"},
+     "Switch S1: ron must be finite, not inf"),
+    ({"type": "I", "name": "I1", "n1": "in", "n2": "0", "waveform": "inf"},
+     "Current source I1: value must be finite, not inf"),
+    ({"type": "I", "name": "I1", "n1": "in", "n2": "0",
+      "waveform": {"type": "pwl", "points": [[0, 0], ["inf", 1]]}},
+     "Current source I1: points[1] time must be finite, not inf"),
+    ({"type": "S", "name": "S1", "n1": "in", "n2": "0", "ctrl": "in", "roff": "1G"},
+     "[json.exception.type_error.302] type must be number, but is string"),
+    ({"type": "S", "name": "S1", "n1": "in", "n2": "0", "ctrl": "in", "roff": None},
+     "[json.exception.type_error.302] type must be number, but is null"),
+])
+def test_infinity_strings_where_numbers_are_read(component, message):
+    text = netlist(component)
+    if message is None:
+        back = k.parse_netlist_string(text)
+        assert k.circuit_to_json(k.parse_netlist_string(k.circuit_to_json(back))) == \
+            k.circuit_to_json(back)
+        return
+    assert parse_error(text) == f"Error parsing component {component['name']}: {message}"
+
+
+NO_SOURCES_WARNING = "Circuit has no sources: it runs only with use_ic"
+
+
+# An LC tank with a charged capacitor and no source runs with use_ic and was
+# written, but the written netlist could not be read back: "Circuit has no
+# sources".
+def test_sourceless_tank_is_written_and_read_back():
+    c = k.Circuit()
+    c.add_capacitor("C1", "a", "0", 1e-6, 1.0)
+    c.add_inductor("L1", "a", "0", 1e-3)
+    assert c.validate() == (True, NO_SOURCES_WARNING)
+    text = k.circuit_to_json(c)
+    back = k.parse_netlist_string(text)
+    assert json.loads(k.circuit_to_json(back))["components"] == json.loads(text)["components"]
+    assert json.loads(text)["components"][0]["ic"] == 1.0
+    assert (back.node_names(), back.branch_count()) == (c.node_names(), c.branch_count())
+    assert back.validate() == (True, NO_SOURCES_WARNING)
+    for circuit in (c, back):
+        r = k.validate_circuit(circuit)
+        assert r.is_valid is True and r.errors() == []
+        assert [(d.code, d.message, d.component_name) for d in r.warnings()] == [
+            (k.DiagnosticCode.W_MISSING_IC, NO_SOURCES_WARNING, "")]
+
+
+def test_sourceless_circuit_without_initial_conditions_is_still_refused():
+    tank = {"components": [
+        {"type": "C", "name": "C1", "n1": "a", "n2": "0", "value": 1e-6, "ic": 0},
+        {"type": "L", "name": "L1", "n1": "a", "n2": "0", "value": 1e-3},
+    ]}
+    assert parse_error(json.dumps(tank)) == "Circuit has no sources"
+    tank["components"][1]["ic"] = 0.5
+    assert k.parse_netlist_string(json.dumps(tank)).validate() == (True, NO_SOURCES_WARNING)
 
 
 @pytest.mark.parametrize("text", ["", "{,}", '{"components": [],}', "[1e999]"])
