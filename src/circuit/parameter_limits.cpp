@@ -30,8 +30,8 @@ enum class Limit {
     NonNegative,
     // 0 or more; +inf is accepted, as for a resistance.
     NonNegativeOrOpen,
-    // A grading coefficient, in [0, 1]; the depletion charge has its own
-    // closed form at 1.
+    // A junction grading coefficient, in [0, 1): 0.5 for an abrupt
+    // junction, 0.33 for a linearly graded one.
     Grading,
 };
 
@@ -43,10 +43,10 @@ std::string refusal(double value, Limit limit) {
     const bool non_negative = limit == Limit::NonNegative || limit == Limit::NonNegativeOrOpen;
     const char* range = positive                  ? "must be positive"
                         : non_negative            ? "must be non-negative"
-                        : limit == Limit::Grading ? "must be in [0, 1]"
+                        : limit == Limit::Grading ? "must be in [0, 1)"
                                                   : nullptr;
     if ((positive && 0 >= value) || (non_negative && value < 0) ||
-        (limit == Limit::Grading && (value < 0 || value > 1))) {
+        (limit == Limit::Grading && (value < 0 || value >= 1))) {
         return range;
     }
     if (std::isnan(value)) {
@@ -79,7 +79,7 @@ public:
     }
     void operator()(const VoltageSourceParams& p) { std::visit(*this, p.waveform); }
     void operator()(const CurrentSourceParams& p) { std::visit(*this, p.waveform); }
-    // A negative cj0 or tt would be taken for none, an `m` outside [0, 1]
+    // A negative cj0 or tt would be taken for none, an `m` outside [0, 1)
     // give the depletion charge another form. `rs` and `ibv` take no part in
     // a run and `bv` only in the recovery estimate, which a negative `bv`
     // would make a gain.

@@ -135,7 +135,7 @@ TEST(Circuit, NaNValuesAreRefusedNamingTheValue) {
 // netlist reader or a C++ caller; they are held to the same limits as the
 // rest, by name, before anything is registered. An infinite rs, bv or
 // rds_off is accepted, and so is a cj0 or tt of 0 (no capacitance); a
-// negative one, or a grading coefficient outside [0, 1], ran as nonsense.
+// negative one, or a grading coefficient outside [0, 1), ran as nonsense.
 TEST(Circuit, DeviceFieldsWithoutPythonAttributesAreRefusedByName) {
     const double nan = std::nan("");
     const double inf = std::numeric_limits<double>::infinity();
@@ -167,12 +167,12 @@ TEST(Circuit, DeviceFieldsWithoutPythonAttributesAreRefusedByName) {
         {diode(&DiodeParams::vj, -0.7), "Diode D1: vj must be positive"},
         {diode(&DiodeParams::vj, nan), "Diode D1: vj must be positive, not nan"},
         {diode(&DiodeParams::vj, inf), "Diode D1: vj must be finite, not inf"},
-        {diode(&DiodeParams::m, -inf), "Diode D1: m must be in [0, 1]"},
-        {diode(&DiodeParams::m, -0.1), "Diode D1: m must be in [0, 1]"},
-        {diode(&DiodeParams::m, std::nextafter(1.0, 2.0)), "Diode D1: m must be in [0, 1]"},
-        {diode(&DiodeParams::m, 2.0), "Diode D1: m must be in [0, 1]"},
-        {diode(&DiodeParams::m, inf), "Diode D1: m must be in [0, 1]"},
-        {diode(&DiodeParams::m, nan), "Diode D1: m must be in [0, 1], not nan"},
+        {diode(&DiodeParams::m, -inf), "Diode D1: m must be in [0, 1)"},
+        {diode(&DiodeParams::m, -0.1), "Diode D1: m must be in [0, 1)"},
+        {diode(&DiodeParams::m, 1.0), "Diode D1: m must be in [0, 1)"},
+        {diode(&DiodeParams::m, 2.0), "Diode D1: m must be in [0, 1)"},
+        {diode(&DiodeParams::m, inf), "Diode D1: m must be in [0, 1)"},
+        {diode(&DiodeParams::m, nan), "Diode D1: m must be in [0, 1), not nan"},
         {diode(&DiodeParams::tt, inf), "Diode D1: tt must be finite, not inf"},
         {diode(&DiodeParams::tt, -1e-9), "Diode D1: tt must be non-negative"},
         {diode(&DiodeParams::rs, -0.01), "Diode D1: rs must be non-negative"},
@@ -206,7 +206,7 @@ TEST(Circuit, DeviceFieldsWithoutPythonAttributesAreRefusedByName) {
         {diode(&DiodeParams::tt, 0.0), ""},
         {diode(&DiodeParams::ibv, 0.0), ""},
         {diode(&DiodeParams::m, 0.0), ""},
-        {diode(&DiodeParams::m, 1.0), ""},
+        {diode(&DiodeParams::m, std::nextafter(1.0, 0.0)), ""},
         {mosfet(&MOSFETParams::rds_off, inf), ""},
     };
     for (const Case& k : cases) {

@@ -269,12 +269,12 @@ INSTANTIATE_TEST_SUITE_P(
                            DiodeParams open;
                            open.rs = INFINITY;
                            open.bv = INFINITY;
-                           open.m = 1.0;
+                           open.m = 0.99;
                            c.add_component(Component{"D2", ComponentType::Diode, {"a", "0"}, open});
                        },
                        false,
                        {"E4 [D1] {} rs must be non-negative", "E4 [D1] {} cj0 must be non-negative",
-                        "E4 [D1] {} m must be in [0, 1]", "E4 [D1] {} tt must be non-negative",
+                        "E4 [D1] {} m must be in [0, 1)", "E4 [D1] {} tt must be non-negative",
                         "E4 [D1] {} bv must be non-negative",
                         "E4 [D1] {} ibv must be non-negative"}},
         ValidationCase{"capacitor_and_inductor_ranges",

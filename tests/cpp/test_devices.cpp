@@ -185,9 +185,12 @@ class DiodeCapacitance : public ::testing::TestWithParam<CapacitanceCase> {};
 TEST_P(DiodeCapacitance, ChargeCompanionAtX) {
     const CapacitanceCase& cc = GetParam();
     Circuit c;
-    c.add_diode("D1", "a", "k", cc.params);
+    // The builders refuse m = 1, which the engine still carries for a diode
+    // appended as given; the resistor only names the nodes.
+    c.add_resistor("Rnodes", "a", "k", 1.0);
+    c.add_component({"D1", ComponentType::Diode, {"a", "k"}, cc.params});
     MNAAssembler a(c);
-    const Component& d = c.components()[0];
+    const Component& d = c.components()[1];
     VectorXd x(2);
     x << cc.v, 0.0;
     VectorXd x_prev(2);
@@ -284,7 +287,7 @@ TEST_P(DiodeChargeStep, MovesTheClosedFormCharge) {
     const SwingCase& sc = GetParam();
     Circuit c;
     c.add_voltage_source("V1", "a", "0", DCWaveform(sc.v_end));
-    c.add_diode("D1", "a", "0", sc.params);
+    c.add_component({"D1", ComponentType::Diode, {"a", "0"}, sc.params});  // m = 1 as given
     Simulator sim(c);
     VectorXd x_prev = VectorXd::Zero(2);
     x_prev[0] = sc.v_start;

@@ -206,8 +206,9 @@ def test_junction_parameters_of_zero_or_less_are_refused(component, message):
 # A diode's junction fields out of range passed and ran as nonsense; the
 # reader refuses them through the builders, naming component and field.
 @pytest.mark.parametrize("field,value,message", [
-    ("m", 1.5, "m must be in [0, 1]"), ("m", -0.1, "m must be in [0, 1]"),
-    ("m", "inf", "m must be in [0, 1]"),
+    ("m", 1.0, "m must be in [0, 1)"), ("m", 1.5, "m must be in [0, 1)"),
+    ("m", -0.1, "m must be in [0, 1)"),
+    ("m", "inf", "m must be in [0, 1)"),
     ("cj0", -1e-12, "cj0 must be non-negative"), ("tt", -1e-9, "tt must be non-negative"),
     ("rs", -0.5, "rs must be non-negative"), ("rs", "-inf", "rs must be non-negative"),
     ("bv", -100, "bv must be non-negative"), ("ibv", -1e-10, "ibv must be non-negative"),
@@ -219,7 +220,7 @@ def test_diode_fields_out_of_range_are_refused(field, value, message):
 
 
 @pytest.mark.parametrize("field,value", [
-    ("m", 0), ("m", 1), ("cj0", 0), ("tt", 0), ("rs", 0), ("rs", "inf"), ("bv", 0),
+    ("m", 0), ("m", 0.99), ("cj0", 0), ("tt", 0), ("rs", 0), ("rs", "inf"), ("bv", 0),
     ("bv", "inf"), ("ibv", 0),
 ])
 def test_diode_fields_at_their_limits_are_read(field, value):
