@@ -300,3 +300,28 @@ def test_netlist_with_ic_starts_and_runs_as_the_circuit_built_in_python():
     first = dict(zip(a.signal_names, a.data[0]))
     assert first["V(f)"] == pytest.approx(first["V(b)"] + 2.0, rel=1e-12)
     assert first["I(L1)"] == 2.0
+
+
+def lc_tank():
+    """1 mH and 1 uF, the capacitor charged to 1 V, no source: 5.03 kHz."""
+    c = k.Circuit()
+    c.add_capacitor("C1", "a", "0", 1e-6, 1.0)
+    c.add_inductor("L1", "a", "0", 1e-3)
+    return c
+
+
+def test_sourceless_tank_is_written_read_and_run_alike():
+    built = lc_tank()
+    assert built.validate() == (True, "Circuit has no sources: it runs only with use_ic")
+    read = k.parse_netlist_string(k.circuit_to_json(built))
+    opts = options(2e-3, 1e-6, use_ic=True)
+    a, b = k.simulate(built, opts), k.simulate(read, opts)
+    assert a.final_status == k.SolverStatus.Success
+    assert list(a.time) == list(b.time)
+    assert [list(x) for x in a.data] == [list(x) for x in b.data]
+    v = signal(a, "V(a)")
+    assert v[0] == 1.0 and signal(a, "I(L1)")[0] == 0.0
+    # It swings at 1 / (2 pi sqrt(LC)): the first zero crossing a quarter period on.
+    t = np.array(a.time)
+    first_zero = t[np.argmax(v < 0.0)]
+    assert first_zero == pytest.approx(0.25 * 2 * math.pi * math.sqrt(1e-9), rel=5e-3)
