@@ -324,4 +324,4 @@ def test_sourceless_tank_is_written_read_and_run_alike():
     # It swings at 1 / (2 pi sqrt(LC)): the first zero crossing a quarter period on.
     t = np.array(a.time)
     first_zero = t[np.argmax(v < 0.0)]
-    assert first_zero == pytest.approx(0.25 * 2 * math.pi * math.sqrt(1e-9), rel=5e-3)
+    assert first_zero == pytest.approx(0.25 * 2 * math.pi * math.sqrt(1e-9), abs=1.5e-6)
