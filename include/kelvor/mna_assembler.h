@@ -10,6 +10,7 @@
 
 #include "kelvor/circuit.h"
 #include "kelvor/component.h"
+#include "kelvor/integration.h"
 #include "kelvor/newton_solver.h"
 #include "kelvor/simulation_records.h"
 #include "kelvor/waveform.h"
@@ -251,8 +252,27 @@ public:
     // previous voltage and every inductor's its `ic` as the previous current,
     // in place of x_prev's (the first step of a run with use_ic); everything
     // else still reads x_prev.
+    //
+    // With a rule, every energy-storing element (capacitor, inductor,
+    // transformer magnetising branch, diode charge, MOSFET capacitance) is
+    // stamped in the rule's rate form (integration.h), each from its value
+    // at x_prev (an `ic` as above) and its entries of `history`: the rates
+    // for a trapezoidal rule, the previous values for BDF2. Without one the
+    // step is backward Euler as stamped by assemble_step.
     void prepare_transient(const Eigen::VectorXd& x_prev, const Eigen::VectorXd& im_prev,
-                           double dt, double t, bool initial_conditions = false);
+                           double dt, double t, bool initial_conditions = false,
+                           const StepIntegration* rule = nullptr,
+                           const IntegrationHistory* history = nullptr);
+    // After a step prepared with a rule has converged to x_new: the
+    // magnetising currents of x_new (im holds those of x_prev on entry) and
+    // the history x_new carries for the next step.
+    void finish_step(const Eigen::VectorXd& x_new, Eigen::VectorXd& im,
+                     IntegrationHistory& history) const;
+    // Energy-storing quantities, the entries of an IntegrationHistory: one
+    // per capacitor, inductor and transformer, three per MOSFET (its gate-
+    // source, gate-drain and drain-source voltages) and one per diode that
+    // stores charge, in component order.
+    int num_storage() const { return num_storage_; }
     // Completes the active system at the iterate x (nonlinear stamps) and
     // sets F = J x - b; system_matrix() and system_rhs() are then J and b.
     void evaluate_system(const Eigen::VectorXd& x, Eigen::VectorXd& F);
@@ -306,13 +326,24 @@ private:
     // over the step; otherwise diodes add nothing (their charge companions
     // belong to the step's nonlinear stamps). initial_conditions: capacitors
     // and inductors start from their `ic`, not from x_prev.
+    // rate_form: the energy-storing elements as stamp_storage_rate stamps them.
     void stamp_linear_transient(const Element& e, detail::StampSink& sink, Eigen::VectorXd& b,
                                 const Eigen::VectorXd& x_prev, const Eigen::VectorXd& im_prev,
                                 double dt, bool with_sources, bool hold_diode_capacitance,
-                                bool initial_conditions = false);
+                                bool initial_conditions = false, bool rate_form = false);
     void stamp_transient_history(const Element& e, Eigen::VectorXd& b,
                                  const Eigen::VectorXd& x_prev, const Eigen::VectorXd& im_prev,
                                  double dt, bool initial_conditions);
+    void prepare_rates(const Eigen::VectorXd& x_prev, const Eigen::VectorXd& im_prev,
+                       bool initial_conditions, const StepIntegration& rule,
+                       const IntegrationHistory* history);
+    // The energy-storing elements in the rate form of rule_ with betas_.
+    void stamp_storage_rate(const Element& e, detail::StampSink& sink, Eigen::VectorXd& b);
+    void stamp_storage_rate_history(const Element& e, Eigen::VectorXd& b);
+    // Each storage quantity at the state (x, im), an `ic` for capacitors and
+    // inductors with initial_conditions.
+    void storage_values(const Eigen::VectorXd& x, const Eigen::VectorXd& im,
+                        bool initial_conditions, Eigen::VectorXd& y) const;
     void stamp_nonlinear(const Element& e, detail::StampSink& sink, Eigen::VectorXd& b,
                          const Eigen::VectorXd& x);
     // A diode's charge companion at x over a step of size dt from the state
@@ -344,6 +375,14 @@ private:
     std::vector<int> charge_of_nonlinear_;
     std::vector<double> charge_prev_;  // charges at the prepared step's x_prev
     double charge_dt_ = 0.0;           // the prepared step's dt
+    int num_storage_ = 0;
+    std::vector<int> storage_elements_;  // elements with storage slots, in order
+    // The prepared step's rule, when it has one (rate_form_), the storage
+    // quantities at its x_prev and their betas.
+    bool rate_form_ = false;
+    StepIntegration rule_;
+    Eigen::VectorXd y_prev_;
+    Eigen::VectorXd betas_;
     Eigen::VectorXd magnetizing_currents_;
     Triplets triplets_;
     std::unique_ptr<FastSystem> dc_;

@@ -10,6 +10,7 @@
 
 #include "kelvor/circuit.h"
 #include "kelvor/component.h"
+#include "kelvor/integration.h"
 #include "kelvor/mna_assembler.h"
 #include "kelvor/newton_solver.h"
 #include "kelvor/simulation_controller.h"
@@ -175,6 +176,7 @@ private:
     };
 
     class RunGuard;
+    class TransientLoop;
 
     SimulationResult run(const DataCallback& data_callback,
                          const SwitchEventCallback& event_callback, SimulationControl* control,
@@ -190,17 +192,25 @@ private:
     // One step from (x_prev, im_prev) into result; on success im_out holds the
     // magnetising currents of the new state (im_out may alias nothing else).
     // initial_conditions: x_prev is a run's start from use_ic, whose
-    // capacitors and inductors start at their `ic`.
+    // capacitors and inductors start at their `ic`. In a run whose method is
+    // not backward Euler, `from` is x_prev's integration history, which
+    // chooses the step's rule, and `to` receives the new state's; without
+    // them the step is backward Euler.
     void solve_step(double t, double dt, const Eigen::VectorXd& x_prev,
                     const Eigen::VectorXd& im_prev, NewtonResult& result, Eigen::VectorXd& im_out,
-                    bool initial_conditions = false);
+                    bool initial_conditions = false, const IntegrationHistory* from = nullptr,
+                    IntegrationHistory* to = nullptr);
     // Bisection between the state (t0, x0, im0) and the solved state
     // (t1, x1, im1), down to tolerance; writes the event time and its state.
-    // initial_conditions: as for solve_step, for the solves from x0.
+    // initial_conditions: as for solve_step, for the solves from x0. h0 and
+    // h1, when given, are the histories of x0 and x1 (h_event receives that
+    // of the event's state): the solves integrate as the run's steps do.
     void bisect_event(double t0, double t1, const Eigen::VectorXd& x0, const Eigen::VectorXd& im0,
                       const Eigen::VectorXd& x1, const Eigen::VectorXd& im1, double tolerance,
                       double& t_event, Eigen::VectorXd& x_event, Eigen::VectorXd& im_event,
-                      bool initial_conditions = false);
+                      bool initial_conditions = false, const IntegrationHistory* h0 = nullptr,
+                      const IntegrationHistory* h1 = nullptr,
+                      IntegrationHistory* h_event = nullptr);
 
     // Books the switching loss, the event and the event callback of every
     // switch whose state at x_event differs from the state it holds.
@@ -239,6 +249,10 @@ private:
     NewtonResult mid_result_;
     Eigen::VectorXd x_lo_, x_hi_, x_event_;
     Eigen::VectorXd im_lo_, im_hi_, im_mid_, im_event_, im_crossing_, im_work_;
+    IntegrationHistory hist_lo_, hist_hi_, hist_mid_, hist_event_, hist_crossing_, hist_work_;
+    // The method the run in progress integrates by (run_method); backward
+    // Euler outside runs.
+    IntegrationMethod run_method_ = IntegrationMethod::BackwardEuler;
     std::vector<char> switch_on_before_;
     // The crossings of the step in progress that were solved on from.
     std::vector<double> crossing_times_;

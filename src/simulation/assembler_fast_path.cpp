@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "assembler_internals.h"
@@ -106,6 +107,7 @@ void keep_switches(std::vector<char>& snapshot, const std::vector<SwitchState>& 
 void MNAAssembler::prepare_dc() {
     check_unchanged();
     active_ = nullptr;
+    rate_form_ = false;
     if (!dc_) {
         auto sys = std::make_unique<FastSystem>();
         build_fast_system(*sys, false);
@@ -134,7 +136,9 @@ void MNAAssembler::prepare_dc() {
 }
 
 void MNAAssembler::prepare_transient(const Eigen::VectorXd& x_prev, const Eigen::VectorXd& im_prev,
-                                     double dt, double t, bool initial_conditions) {
+                                     double dt, double t, bool initial_conditions,
+                                     const StepIntegration* rule,
+                                     const IntegrationHistory* history) {
     check_unchanged();
     check_size(x_prev, "x_prev");
     if (im_prev.size() != num_transformers_) {
@@ -142,16 +146,27 @@ void MNAAssembler::prepare_transient(const Eigen::VectorXd& x_prev, const Eigen:
                                     std::to_string(num_transformers_) + " entries");
     }
     active_ = nullptr;
+    rate_form_ = false;
+    if (rule != nullptr) {
+        prepare_rates(x_prev, im_prev, initial_conditions, *rule, history);
+    }
     if (!transient_) {
         auto sys = std::make_unique<FastSystem>();
         build_fast_system(*sys, true);
         transient_ = std::move(sys);
     }
     FastSystem& sys = *transient_;
-    const bool keep_values =
-        sys.lin_valid && sys.lin_dt_bits == bits_of(dt) && switch_inputs_unchanged(sys);
+    const bool rate_form = rule != nullptr;
+    const bool keep_values = sys.lin_valid && sys.lin_dt_bits == bits_of(dt) &&
+                             sys.lin_rate_form == rate_form &&
+                             (!rate_form || sys.lin_alpha_bits == bits_of(rule->alpha)) &&
+                             switch_inputs_unchanged(sys);
     sys.b_lin.setZero();
-    if (keep_values) {
+    if (keep_values && rate_form) {
+        for (const HistoryItem& h : history_items_) {
+            stamp_storage_rate_history(elements_[h.element], sys.b_lin);
+        }
+    } else if (keep_values) {
         for (const HistoryItem& h : history_items_) {
             switch (h.kind) {
                 case HistoryItem::Capacitor:
@@ -177,15 +192,17 @@ void MNAAssembler::prepare_transient(const Eigen::VectorXd& x_prev, const Eigen:
         for (size_t i = 0; i < elements_.size(); ++i) {
             sink.seek(sys.lin_begin[i]);
             stamp_linear_transient(elements_[i], sink, sys.b_lin, x_prev, im_prev, dt, false,
-                                   false, initial_conditions);
+                                   false, initial_conditions, rate_form);
         }
         sys.take_linear_values();
         keep_switches(sys.lin_switches, switch_states_);
         sys.lin_dt_bits = bits_of(dt);
+        sys.lin_rate_form = rate_form;
+        sys.lin_alpha_bits = rate_form ? bits_of(rule->alpha) : 0;
         sys.lin_valid = true;
     }
     evaluate_sources_from(sys.b_lin, t);
-    if (sys.charges) {
+    if (sys.charges && !rate_form) {
         for (size_t j = 0; j < nonlinear_elements_.size(); ++j) {
             if (charge_of_nonlinear_[j] >= 0) {
                 charge_prev_[charge_of_nonlinear_[j]] =
@@ -195,6 +212,32 @@ void MNAAssembler::prepare_transient(const Eigen::VectorXd& x_prev, const Eigen:
         charge_dt_ = dt;
     }
     active_ = &sys;
+}
+
+// The storage quantities at x_prev and their betas under the rule, which
+// the companions of the step and finish_step read.
+void MNAAssembler::prepare_rates(const Eigen::VectorXd& x_prev, const Eigen::VectorXd& im_prev,
+                                 bool initial_conditions, const StepIntegration& rule,
+                                 const IntegrationHistory* history) {
+    const bool needs_rates = rule.method == IntegrationMethod::Trapezoidal;
+    const bool needs_before = rule.method == IntegrationMethod::BDF2;
+    if ((needs_rates || needs_before) &&
+        (history == nullptr ||
+         (needs_rates ? history->rates.size() : history->before.size()) != num_storage_)) {
+        throw std::invalid_argument("Integration history: expected " +
+                                    std::to_string(num_storage_) + " storage entries");
+    }
+    if (!(rule.h > 0) || !(rule.alpha > 0)) {
+        throw std::invalid_argument("Integration rule: step and alpha must be positive");
+    }
+    storage_values(x_prev, im_prev, initial_conditions, y_prev_);
+    betas_.resize(num_storage_);
+    for (int j = 0; j < num_storage_; ++j) {
+        betas_[j] = rule.beta(y_prev_[j], needs_rates ? history->rates[j] : 0.0,
+                              needs_before ? history->before[j] : 0.0);
+    }
+    rule_ = rule;
+    rate_form_ = true;
 }
 
 void MNAAssembler::evaluate_system(const Eigen::VectorXd& x, Eigen::VectorXd& F) {
@@ -227,8 +270,16 @@ void MNAAssembler::evaluate_system(const Eigen::VectorXd& x, Eigen::VectorXd& F)
         const Element& e = elements_[nonlinear_elements_[j]];
         stamp_nonlinear(e, sink, sys.b_nl, x);
         if (sys.charges && charge_of_nonlinear_[j] >= 0) {
-            stamp_diode_charge(e, sink, sys.b_nl, x, charge_prev_[charge_of_nonlinear_[j]],
-                               charge_dt_);
+            if (rate_form_ && &sys == transient_.get()) {
+                const double v =
+                    detail::node_voltage(x, e.node[0]) - detail::node_voltage(x, e.node[1]);
+                detail::stamp_diode_charge_rate_kernel(
+                    sink, sys.b_nl, std::get<DiodeParams>(component_of(e).params), e.node[0],
+                    e.node[1], v, rule_.alpha, betas_[e.storage]);
+            } else {
+                stamp_diode_charge(e, sink, sys.b_nl, x, charge_prev_[charge_of_nonlinear_[j]],
+                                   charge_dt_);
+            }
         }
     }
     // Only the slots the devices reach can change; the key's version moves

@@ -57,6 +57,7 @@ struct MNAAssembler::Element {
     int branch[2] = {-1, -1};
     int state = -1;          // switch: index into switch_states_, -1 when none
     int transformer = -1;    // transformer: index into the magnetising currents
+    int storage = -1;        // energy-storing element: its first storage slot
     int fault = -1;          // index into faults_ for the terminals it stamps
     int control_fault = -1;  // index into faults_ for a switch's control terminals
 };
@@ -91,9 +92,11 @@ struct MNAAssembler::FastSystem {
     Eigen::VectorXd b_lin;
     Eigen::VectorXd b_nl;
     Eigen::VectorXd b;
-    // The linear matrix values depend only on dt and the switch states: keep
-    // them.
+    // The linear matrix values depend only on dt, the integration rule's
+    // alpha and the switch states: keep them.
     bool lin_valid = false;
+    bool lin_rate_form = false;
+    uint64_t lin_alpha_bits = 0;
     // The step's diodes carry their charge companions (transient system).
     bool charges = false;
     uint64_t lin_dt_bits = 0;

@@ -1,7 +1,9 @@
-// Trapezoidal and BDF2 companions of capacitors and inductors, read from a
-// DynamicHistory. Every companion puts its matrix entries on the positions of
-// its backward-Euler counterpart, so the history assembly (beside the
-// backward-Euler one in mna_assembler.cpp) has the backward-Euler pattern.
+// Trapezoidal and BDF2 companions of capacitors and inductors: those the
+// runs use, in rate form (integration.h), and those of the history assembly,
+// read from a DynamicHistory. Every companion puts its matrix entries on the
+// positions of its backward-Euler counterpart, so the history assembly
+// (beside the backward-Euler one in mna_assembler.cpp) and the runs' steps
+// have the backward-Euler pattern.
 
 #include <variant>
 
@@ -72,6 +74,28 @@ void inductor_bdf2_kernel(StampSink& sink, Eigen::VectorXd& b, const InductorPar
 }  // namespace
 
 namespace detail {
+
+void stamp_capacitor_rate_kernel(StampSink& sink, Eigen::VectorXd& b, double c, int n1, int n2,
+                                 double alpha, double beta) {
+    sink.conductance(n1, n2, c * alpha);
+    stamp_capacitor_rate_history_kernel(b, c, n1, n2, beta);
+}
+
+void stamp_capacitor_rate_history_kernel(Eigen::VectorXd& b, double c, int n1, int n2,
+                                         double beta) {
+    inject_current(b, n1, n2, -c * beta);
+}
+
+void stamp_inductor_rate_kernel(StampSink& sink, Eigen::VectorXd& b, double l, int n1, int n2,
+                                int k, double alpha, double beta) {
+    stamp_branch_incidence_kernel(sink, n1, n2, k);
+    sink.add(k, k, -l * alpha);
+    stamp_inductor_rate_history_kernel(b, l, k, beta);
+}
+
+void stamp_inductor_rate_history_kernel(Eigen::VectorXd& b, double l, int k, double beta) {
+    b[k] = l * beta;
+}
 
 bool stamp_capacitor_companion_kernel(StampSink& sink, Eigen::VectorXd& b,
                                       const CapacitorParams& p, int n1, int n2,

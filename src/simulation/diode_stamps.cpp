@@ -90,6 +90,24 @@ void stamp_diode_charge_kernel(StampSink& sink, Eigen::VectorXd& b, const DiodeP
     inject_current(b, a, c, geq * v - moved);
 }
 
+void stamp_diode_charge_rate_kernel(StampSink& sink, Eigen::VectorXd& b, const DiodeParams& p,
+                                    int a, int c, double v, double alpha, double beta) {
+    const DiodeCharge q = diode_charge_at(p, v);
+    const double current = alpha * q.charge + beta;
+    if (q.capacitance <= 0) {
+        if (sink.is_recording()) {
+            sink.conductance(a, c, 0.0);
+        }
+        if (current != 0) {
+            inject_current(b, a, c, -current);
+        }
+        return;
+    }
+    const double geq = alpha * q.capacitance;
+    sink.conductance(a, c, geq);
+    inject_current(b, a, c, geq * v - current);
+}
+
 void stamp_diode_capacitance_kernel(StampSink& sink, Eigen::VectorXd& b, const DiodeParams& p,
                                     int a, int c, const Eigen::VectorXd& x,
                                     const Eigen::VectorXd& x_prev, double dt) {

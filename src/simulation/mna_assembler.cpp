@@ -133,12 +133,15 @@ MNAAssembler::MNAAssembler(const Circuit& circuit) : circuit_(&circuit) {
                     p && detail::diode_has_charge(*p)) {
                     charge = static_cast<int>(charge_prev_.size());
                     charge_prev_.push_back(0.0);
+                    e.storage = num_storage_++;
                 }
             }
             charge_of_nonlinear_.push_back(charge);
         }
         if (c.type == ComponentType::Capacitor || c.type == ComponentType::Inductor ||
             c.type == ComponentType::Transformer || c.type == ComponentType::MOSFET) {
+            e.storage = num_storage_;
+            num_storage_ += c.type == ComponentType::MOSFET ? 3 : 1;
             HistoryItem h;
             h.element = static_cast<int>(elements_.size());
             if (e.fault < 0) {
@@ -156,6 +159,9 @@ MNAAssembler::MNAAssembler(const Circuit& circuit) : circuit_(&circuit) {
             h.n2 = e.node[1];
             h.k = e.branch[0];
             history_items_.push_back(h);
+        }
+        if (e.storage >= 0) {
+            storage_elements_.push_back(static_cast<int>(elements_.size()));
         }
         elements_.push_back(std::move(e));
     }
@@ -258,9 +264,13 @@ void MNAAssembler::stamp_linear_transient(const Element& e, StampSink& sink, Eig
                                           const Eigen::VectorXd& x_prev,
                                           const Eigen::VectorXd& im_prev, double dt,
                                           bool with_sources, bool hold_diode_capacitance,
-                                          bool initial_conditions) {
+                                          bool initial_conditions, bool rate_form) {
     if (e.fault >= 0 && e.type != ComponentType::CurrentSource && e.type != ComponentType::IGBT) {
         raise_fault(faults_[e.fault]);
+    }
+    if (rate_form && e.storage >= 0 && e.type != ComponentType::Diode) {
+        stamp_storage_rate(e, sink, b);
+        return;
     }
     const Component& c = component_of(e);
     const int* n = e.node;
@@ -608,6 +618,140 @@ void MNAAssembler::advance_magnetizing_currents(Eigen::VectorXd& im, const Eigen
             im[e.transformer] += (dt / p.lm) * v;
         }
     }
+}
+
+// ---- Energy-storing elements in rate form ----
+
+void MNAAssembler::storage_values(const Eigen::VectorXd& x, const Eigen::VectorXd& im,
+                                  bool initial_conditions, Eigen::VectorXd& y) const {
+    using detail::node_voltage;
+    if (y.size() != num_storage_) {
+        y.resize(num_storage_);
+    }
+    for (int index : storage_elements_) {
+        const Element& e = elements_[index];
+        if (e.fault >= 0) {
+            raise_fault(faults_[e.fault]);
+        }
+        const Component& c = component_of(e);
+        const int* n = e.node;
+        double* out = y.data() + e.storage;
+        switch (e.type) {
+            case ComponentType::Capacitor:
+                out[0] = previous_voltage(std::get<CapacitorParams>(c.params), n[0], n[1], x,
+                                          initial_conditions);
+                break;
+            case ComponentType::Inductor:
+                out[0] = previous_current(std::get<InductorParams>(c.params), e.branch[0], x,
+                                          initial_conditions);
+                break;
+            case ComponentType::Transformer:
+                out[0] = im[e.transformer];
+                break;
+            case ComponentType::MOSFET:
+                out[0] = node_voltage(x, n[1]) - node_voltage(x, n[2]);  // gate-source
+                out[1] = node_voltage(x, n[1]) - node_voltage(x, n[0]);  // gate-drain
+                out[2] = node_voltage(x, n[0]) - node_voltage(x, n[2]);  // drain-source
+                break;
+            case ComponentType::Diode:
+                out[0] = detail::diode_charge_at(std::get<DiodeParams>(c.params),
+                                                 node_voltage(x, n[0]) - node_voltage(x, n[1]))
+                             .charge;
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+void MNAAssembler::stamp_storage_rate(const Element& e, StampSink& sink, Eigen::VectorXd& b) {
+    const Component& c = component_of(e);
+    const int* n = e.node;
+    const double alpha = rule_.alpha;
+    const double* beta = betas_.data() + e.storage;
+    switch (e.type) {
+        case ComponentType::Capacitor:
+            detail::stamp_capacitor_rate_kernel(
+                sink, b, std::get<CapacitorParams>(c.params).capacitance, n[0], n[1], alpha,
+                beta[0]);
+            break;
+        case ComponentType::Inductor:
+            detail::stamp_inductor_rate_kernel(sink, b,
+                                               std::get<InductorParams>(c.params).inductance,
+                                               n[0], n[1], e.branch[0], alpha, beta[0]);
+            break;
+        case ComponentType::Transformer:
+            detail::stamp_transformer_rate_kernel(sink, b, std::get<TransformerParams>(c.params),
+                                                  n, e.branch[0], e.branch[1], alpha, beta[0]);
+            break;
+        case ComponentType::MOSFET:
+            detail::stamp_mosfet_capacitances_rate_kernel(
+                sink, b, std::get<MOSFETParams>(c.params), n[0], n[1], n[2], alpha, beta);
+            break;
+        default:
+            break;  // a diode's charge is stamped with the device, at each iterate
+    }
+}
+
+void MNAAssembler::stamp_storage_rate_history(const Element& e, Eigen::VectorXd& b) {
+    if (e.fault >= 0) {
+        raise_fault(faults_[e.fault]);
+    }
+    const Component& c = component_of(e);
+    const int* n = e.node;
+    const double* beta = betas_.data() + e.storage;
+    switch (e.type) {
+        case ComponentType::Capacitor:
+            detail::stamp_capacitor_rate_history_kernel(
+                b, std::get<CapacitorParams>(c.params).capacitance, n[0], n[1], beta[0]);
+            break;
+        case ComponentType::Inductor:
+            detail::stamp_inductor_rate_history_kernel(
+                b, std::get<InductorParams>(c.params).inductance, e.branch[0], beta[0]);
+            break;
+        case ComponentType::Transformer:
+            detail::stamp_transformer_rate_history_kernel(
+                b, std::get<TransformerParams>(c.params), n, e.branch[0], e.branch[1],
+                rule_.alpha, beta[0]);
+            break;
+        case ComponentType::MOSFET:
+            detail::stamp_mosfet_capacitances_rate_history_kernel(
+                b, std::get<MOSFETParams>(c.params), n[0], n[1], n[2], beta);
+            break;
+        default:
+            break;
+    }
+}
+
+// Each quantity's rate at x_new is alpha y + beta, the rate its companion
+// carried over the step; the magnetising currents follow from their branch
+// equation v = lm (alpha im + beta).
+void MNAAssembler::finish_step(const Eigen::VectorXd& x_new, Eigen::VectorXd& im,
+                               IntegrationHistory& history) const {
+    if (!rate_form_) {
+        throw std::logic_error("No step prepared with an integration rule");
+    }
+    check_unchanged();
+    check_size(x_new, "x_new");
+    for (int index : storage_elements_) {
+        const Element& e = elements_[index];
+        if (e.type != ComponentType::Transformer) {
+            continue;
+        }
+        const auto& p = std::get<TransformerParams>(component_of(e).params);
+        if (p.lm > 0) {
+            const double v =
+                detail::node_voltage(x_new, e.node[0]) - detail::node_voltage(x_new, e.node[1]);
+            im[e.transformer] = (v / p.lm - betas_[e.storage]) / rule_.alpha;
+        }
+    }
+    storage_values(x_new, im, false, history.rates);
+    for (Eigen::Index j = 0; j < history.rates.size(); ++j) {
+        history.rates[j] = rule_.alpha * history.rates[j] + betas_[j];
+    }
+    history.before = y_prev_;
+    history.step_before = rule_.h;
+    history.restart = false;
 }
 
 }  // namespace kelvor

@@ -131,6 +131,34 @@ void stamp_mosfet_capacitances_history_kernel(Eigen::VectorXd& b, const MOSFETPa
     }
 }
 
+void stamp_mosfet_capacitances_rate_kernel(StampSink& sink, Eigen::VectorXd& b,
+                                           const MOSFETParams& p, int d, int g, int s,
+                                           double alpha, const double beta[3]) {
+    if (p.cgs > 0) {
+        sink.conductance(g, s, p.cgs * alpha);
+    }
+    if (p.cgd > 0) {
+        sink.conductance(g, d, p.cgd * alpha);
+    }
+    if (p.cds > 0) {
+        sink.conductance(d, s, p.cds * alpha);
+    }
+    stamp_mosfet_capacitances_rate_history_kernel(b, p, d, g, s, beta);
+}
+
+void stamp_mosfet_capacitances_rate_history_kernel(Eigen::VectorXd& b, const MOSFETParams& p,
+                                                   int d, int g, int s, const double beta[3]) {
+    if (p.cgs > 0) {
+        inject_current(b, g, s, -p.cgs * beta[0]);
+    }
+    if (p.cgd > 0) {
+        inject_current(b, g, d, -p.cgd * beta[1]);
+    }
+    if (p.cds > 0) {
+        inject_current(b, d, s, -p.cds * beta[2]);
+    }
+}
+
 }  // namespace detail
 
 void MNAAssembler::stamp_mosfet(Triplets& triplets, Eigen::VectorXd& b, const Component& component,

@@ -95,11 +95,24 @@ NewtonResult Simulator::dc_operating_point() {
 
 void Simulator::solve_step(double t, double dt, const Eigen::VectorXd& x_prev,
                            const Eigen::VectorXd& im_prev, NewtonResult& result,
-                           Eigen::VectorXd& im_out, bool initial_conditions) {
-    assembler_.prepare_transient(x_prev, im_prev, dt, t, initial_conditions);
+                           Eigen::VectorXd& im_out, bool initial_conditions,
+                           const IntegrationHistory* from, IntegrationHistory* to) {
+    const bool rated = run_method_ != IntegrationMethod::BackwardEuler && from != nullptr;
+    StepIntegration rule;
+    if (rated) {
+        rule = step_integration(run_method_, *from, dt);
+    }
+    assembler_.prepare_transient(x_prev, im_prev, dt, t, initial_conditions,
+                                 rated ? &rule : nullptr, from);
     StepNewtonSystem system(assembler_);
     newton_.solve(x_prev, system, result);
-    if (result.status == SolverStatus::Success && assembler_.num_transformers() > 0) {
+    if (result.status != SolverStatus::Success) {
+        return;
+    }
+    if (rated) {
+        im_out = im_prev;
+        assembler_.finish_step(result.solution, im_out, *to);
+    } else if (assembler_.num_transformers() > 0) {
         im_out = im_prev;
         assembler_.advance_magnetizing_currents(im_out, result.solution, dt);
     }
@@ -128,7 +141,9 @@ void Simulator::bisect_event(double t0, double t1, const Eigen::VectorXd& x0,
                              const Eigen::VectorXd& im0, const Eigen::VectorXd& x1,
                              const Eigen::VectorXd& im1, double tolerance, double& t_event,
                              Eigen::VectorXd& x_event, Eigen::VectorXd& im_event,
-                             bool initial_conditions) {
+                             bool initial_conditions, const IntegrationHistory* h0,
+                             const IntegrationHistory* h1, IntegrationHistory* h_event) {
+    const bool histories = h0 != nullptr && h1 != nullptr && h_event != nullptr;
     double lo = t0;
     bool lo_is_start = true;  // x_lo is still x0
     double hi = t1;
@@ -136,11 +151,16 @@ void Simulator::bisect_event(double t0, double t1, const Eigen::VectorXd& x0,
     im_lo_ = im0;
     x_hi_ = x1;
     im_hi_ = im1;
+    if (histories) {
+        hist_lo_ = *h0;
+        hist_hi_ = *h1;
+    }
     for (int halving = 0; halving < 10 && hi - lo > tolerance; ++halving) {
         const double mid = (lo + hi) * 0.5;
         im_mid_ = im_lo_;
         solve_step(mid, mid - lo, x_lo_, im_lo_, mid_result_, im_mid_,
-                   initial_conditions && lo_is_start);
+                   initial_conditions && lo_is_start, histories ? &hist_lo_ : nullptr,
+                   histories ? &hist_mid_ : nullptr);
         if (mid_result_.status != SolverStatus::Success) {
             break;
         }
@@ -148,16 +168,25 @@ void Simulator::bisect_event(double t0, double t1, const Eigen::VectorXd& x0,
             hi = mid;
             x_hi_.swap(mid_result_.solution);
             im_hi_.swap(im_mid_);
+            if (histories) {
+                hist_hi_.swap(hist_mid_);
+            }
         } else {
             lo = mid;
             lo_is_start = false;
             x_lo_.swap(mid_result_.solution);
             im_lo_.swap(im_mid_);
+            if (histories) {
+                hist_lo_.swap(hist_mid_);
+            }
         }
     }
     t_event = hi;
     x_event = x_hi_;
     im_event = im_hi_;
+    if (histories) {
+        *h_event = hist_hi_;
+    }
 }
 
 bool Simulator::find_event_time(double t0, double t1, const Eigen::VectorXd& x0, double& t_event,

@@ -154,6 +154,22 @@ bool stamp_inductor_companion_kernel(StampSink& sink, Eigen::VectorXd& b, const 
                                      int n1, int n2, int k, const DynamicHistory& history,
                                      double dt, IntegrationMethod method);
 
+// Companions in rate form, as a run's trapezoidal and BDF2 steps (and their
+// backward-Euler restarts) integrate: the element's quantity y has the rate
+// alpha y + beta over the step (kelvor::StepIntegration), beta from its
+// history. Each emits the entries of its backward-Euler counterpart, in the
+// same order, so both share the fast path's pattern. The *_history forms
+// write only the right-hand side.
+// Capacitor: i = C (alpha v + beta).
+void stamp_capacitor_rate_kernel(StampSink& sink, Eigen::VectorXd& b, double c, int n1, int n2,
+                                 double alpha, double beta);
+void stamp_capacitor_rate_history_kernel(Eigen::VectorXd& b, double c, int n1, int n2,
+                                         double beta);
+// Inductor: V(n1) - V(n2) = L (alpha i + beta).
+void stamp_inductor_rate_kernel(StampSink& sink, Eigen::VectorXd& b, double l, int n1, int n2,
+                                int k, double alpha, double beta);
+void stamp_inductor_rate_history_kernel(Eigen::VectorXd& b, double l, int k, double beta);
+
 // Transformer; nodes are p1, p2, s1, s2.
 void stamp_transformer_dc_kernel(StampSink& sink, Eigen::VectorXd& b, const TransformerParams& p,
                                  const int nodes[4], int kp, int ks);
@@ -163,6 +179,14 @@ void stamp_transformer_transient_kernel(StampSink& sink, Eigen::VectorXd& b,
 void stamp_transformer_history_kernel(Eigen::VectorXd& b, const TransformerParams& p,
                                       const int nodes[4], int kp, int ks,
                                       double magnetizing_current);
+
+// The magnetising current im across the primary in rate form:
+// V(p1) - V(p2) = lm (alpha im + beta).
+void stamp_transformer_rate_kernel(StampSink& sink, Eigen::VectorXd& b, const TransformerParams& p,
+                                   const int nodes[4], int kp, int ks, double alpha, double beta);
+void stamp_transformer_rate_history_kernel(Eigen::VectorXd& b, const TransformerParams& p,
+                                           const int nodes[4], int kp, int ks, double alpha,
+                                           double beta);
 
 // Switch.
 void stamp_switch_kernel(StampSink& sink, const SwitchParams& p, bool is_on, int n1, int n2);
@@ -264,6 +288,11 @@ void stamp_diode_capacitance_kernel(StampSink& sink, Eigen::VectorXd& b, const D
                                     int a, int c, const Eigen::VectorXd& x,
                                     const Eigen::VectorXd& x_prev, double dt);
 
+// A diode's charge in rate form, linearised at V: the current alpha Q(V) +
+// beta from a to c, with conductance alpha C(V).
+void stamp_diode_charge_rate_kernel(StampSink& sink, Eigen::VectorXd& b, const DiodeParams& p,
+                                    int a, int c, double v, double alpha, double beta);
+
 // MOSFET; terminals drain, gate, source.
 void stamp_mosfet_kernel(StampSink& sink, Eigen::VectorXd& b, const MOSFETParams& p, int d, int g,
                          int s, const Eigen::VectorXd& x);
@@ -273,6 +302,14 @@ void stamp_mosfet_capacitances_kernel(StampSink& sink, Eigen::VectorXd& b, const
 void stamp_mosfet_capacitances_history_kernel(Eigen::VectorXd& b, const MOSFETParams& p, int d,
                                               int g, int s, const Eigen::VectorXd& x_prev,
                                               double dt);
+
+// The capacitances in rate form, each with its own beta (cgs, cgd, cds);
+// those of 0 or less take no part.
+void stamp_mosfet_capacitances_rate_kernel(StampSink& sink, Eigen::VectorXd& b,
+                                           const MOSFETParams& p, int d, int g, int s,
+                                           double alpha, const double beta[3]);
+void stamp_mosfet_capacitances_rate_history_kernel(Eigen::VectorXd& b, const MOSFETParams& p,
+                                                   int d, int g, int s, const double beta[3]);
 
 // IGBT; terminals collector, gate, emitter.
 void stamp_igbt_kernel(StampSink& sink, Eigen::VectorXd& b, const IGBTParams& p, int c, int g,

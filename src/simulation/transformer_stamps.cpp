@@ -65,6 +65,27 @@ void stamp_transformer_history_kernel(Eigen::VectorXd& b, const TransformerParam
     }
 }
 
+// The magnetising branch carries im = v / (lm alpha) - beta / alpha from p1
+// to p2: the conductance 1 / (lm alpha) and a current source.
+void stamp_transformer_rate_kernel(StampSink& sink, Eigen::VectorXd& b, const TransformerParams& p,
+                                   const int nodes[4], int kp, int ks, double alpha, double beta) {
+    transformer_entries(sink, p, nodes, kp, ks);
+    if (p.lm > 0) {
+        sink.conductance(nodes[0], nodes[1], 1.0 / (p.lm * alpha));
+    }
+    stamp_transformer_rate_history_kernel(b, p, nodes, kp, ks, alpha, beta);
+}
+
+void stamp_transformer_rate_history_kernel(Eigen::VectorXd& b, const TransformerParams& p,
+                                           const int nodes[4], int kp, int ks, double alpha,
+                                           double beta) {
+    b[kp] = 0.0;
+    b[ks] = 0.0;
+    if (p.lm > 0) {
+        inject_current(b, nodes[0], nodes[1], beta / alpha);
+    }
+}
+
 }  // namespace detail
 
 using detail::StampSink;

@@ -226,6 +226,7 @@ public:
     }
     ~RunGuard() {
         simulator_.running_ = false;
+        simulator_.run_method_ = IntegrationMethod::BackwardEuler;
         simulator_.conduction_entries_cached_ = false;
         simulator_.apply_newton_settings();  // options given during the run
     }
@@ -302,6 +303,400 @@ void Simulator::report_switch_changes(const Eigen::VectorXd& x_event, double t_e
     }
 }
 
+// One run's loop, stage by stage: solve the step (halving it where Newton
+// fails), locate the switching instants inside it, book the losses, store
+// the point and call the data callback, report progress, choose the next
+// step. A run whose method is not backward Euler carries each point's
+// integration history beside it; a backward-Euler run carries none.
+class Simulator::TransientLoop {
+public:
+    TransientLoop(Simulator& sim, const SimulationOptions& opts, SimulationResult& result,
+                  const DataCallback& data_callback, const SwitchEventCallback& event_callback,
+                  const ProgressCallbackConfig* progress, Clock::time_point start,
+                  Eigen::VectorXd x, int64_t newton_total)
+        : sim_(sim),
+          opts_(opts),
+          result_(result),
+          data_callback_(data_callback),
+          event_callback_(event_callback),
+          progress_(progress),
+          report_progress_(progress != nullptr && static_cast<bool>(progress->callback)),
+          start_(start),
+          method_(run_method(opts.integration_method)),
+          rated_(method_ != IntegrationMethod::BackwardEuler),
+          x_(std::move(x)),
+          im_(sim.assembler_.initial_magnetizing_currents()),
+          im_next_(sim.im_work_),
+          hist_next_(sim.hist_work_),
+          R_(sim.work_result_),
+          store_(result, opts),
+          newton_total_(newton_total),
+          has_transformers_(sim.assembler_.num_transformers() > 0) {}
+
+    enum class Ending { Reached, Stopped, Failed };
+
+    Ending run(SimulationControl* control);
+    void finish(Ending ending);
+
+private:
+    bool solve_the_step();
+    void locate_crossings();
+    void book();
+    void store();
+    void report();
+    void choose_next_step();
+
+    // Stops or waits as the controller asks; true when the run is to stop.
+    bool stop_requested(SimulationControl* control);
+    // The energy of one part of a step, from the state `from` to `to`: at its
+    // end point for a backward-Euler part (its point carries its interval),
+    // by the trapezoidal rule for a second-order one (its points are
+    // instantaneous values); then the diode states at `to`.
+    void book_part(const Eigen::VectorXd& from, const Eigen::VectorXd& to, double dt,
+                   const char* switch_on, bool second_order);
+    bool second_order_from(const IntegrationHistory& from) const {
+        return rated_ && step_integration(method_, from, 1.0).method !=
+                             IntegrationMethod::BackwardEuler;
+    }
+
+    Simulator& sim_;
+    const SimulationOptions& opts_;
+    SimulationResult& result_;
+    const DataCallback& data_callback_;
+    const SwitchEventCallback& event_callback_;
+    const ProgressCallbackConfig* progress_;
+    const bool report_progress_;
+    const Clock::time_point start_;
+    const IntegrationMethod method_;
+    const bool rated_;
+
+    // The accepted state at t, its magnetising currents and its history.
+    Eigen::VectorXd x_;
+    Eigen::VectorXd im_;
+    IntegrationHistory hist_;
+    // The step being taken, ending at t_next_.
+    Eigen::VectorXd& im_next_;
+    IntegrationHistory& hist_next_;
+    NewtonResult& R_;
+
+    PointStore store_;
+    double t_ = 0.0;
+    double dt_ = 0.0;
+    double t_next_ = 0.0;
+    int64_t accepted_ = 0;
+    int64_t newton_total_ = 0;
+    int64_t reductions_ = 0;
+    int64_t slow_steps_ = 0;
+    int64_t steps_since_report_ = 0;
+    int64_t steps_estimate_ = 0;
+    Clock::time_point last_report_;
+    int switches_with_state_ = 0;
+    const bool has_transformers_;
+
+    // Of the step being taken: the iterations of its final solve, the
+    // crossings solved on from, and its last part, which book() books: from
+    // part_from_ over loss_dt_ with booked_switches_ (null: the present
+    // states), second order or not.
+    int final_iterations_ = 0;
+    size_t crossings_ = 0;
+    double loss_dt_ = 0.0;
+    const char* booked_switches_ = nullptr;
+    const Eigen::VectorXd* part_from_ = nullptr;
+    bool part_second_order_ = false;
+
+    SolverStatus failed_status_ = SolverStatus::Success;
+    std::string failed_message_;
+};
+
+bool Simulator::TransientLoop::stop_requested(SimulationControl* control) {
+    if (control == nullptr) {
+        return false;
+    }
+    if (control->should_stop()) {
+        return true;
+    }
+    while (control->should_pause()) {
+        if (control->should_stop()) {
+            break;
+        }
+        control->wait_until_resumed();
+    }
+    return control->should_stop();
+}
+
+Simulator::TransientLoop::Ending Simulator::TransientLoop::run(SimulationControl* control) {
+    sim_.assembler_.update_switch_states(x_, opts_.tstart);
+    store_.append_first(opts_.tstart, x_);
+    if (data_callback_) {
+        data_callback_(opts_.tstart, x_);
+    }
+
+    steps_estimate_ = total_steps_estimate(opts_.tstop - opts_.tstart, first_step(opts_));
+    last_report_ = start_;
+    t_ = opts_.tstart;
+    dt_ = first_step(opts_);
+    im_next_ = im_;
+
+    sim_.switch_on_before_.resize(sim_.assembler_.switch_states().size());
+    for (size_t index : sim_.switch_elements_) {
+        if (sim_.loss_elements_[index].state >= 0) {
+            ++switches_with_state_;
+        }
+    }
+    // At most one re-solved crossing per switch in a step (and one round in
+    // any step).
+    const size_t max_crossings = std::max<size_t>(1, static_cast<size_t>(switches_with_state_));
+    sim_.crossing_times_.resize(max_crossings);
+    sim_.crossing_states_.resize(max_crossings);
+
+    while (t_ < opts_.tstop) {
+        if (stop_requested(control)) {
+            return Ending::Stopped;
+        }
+        if (!solve_the_step()) {
+            return Ending::Failed;
+        }
+        locate_crossings();
+        book();
+        store();
+        report();
+        choose_next_step();
+    }
+    return Ending::Reached;
+}
+
+bool Simulator::TransientLoop::solve_the_step() {
+    t_next_ = t_ + dt_;
+    if (t_next_ > opts_.tstop) {
+        dt_ = opts_.tstop - t_;
+        t_next_ = opts_.tstop;
+    } else if (remainder_is_negligible(opts_, t_, dt_, accepted_)) {
+        dt_ = opts_.tstop - t_;
+        t_next_ = opts_.tstop;
+    }
+
+    // Until the first step is accepted, every solve from x starts the
+    // capacitors and inductors at their initial conditions.
+    const bool from_ic = opts_.use_ic && accepted_ == 0;
+    const IntegrationHistory* from = rated_ ? &hist_ : nullptr;
+    IntegrationHistory* to = rated_ ? &hist_next_ : nullptr;
+    sim_.solve_step(t_next_, dt_, x_, im_, R_, im_next_, from_ic, from, to);
+    while (R_.status != SolverStatus::Success) {
+        dt_ *= 0.5;
+        ++reductions_;
+        if (dt_ < opts_.dtmin || !(dt_ > 0)) {
+            failed_status_ = R_.status;
+            failed_message_ = R_.message;
+            return false;
+        }
+        t_next_ = t_ + dt_;
+        sim_.solve_step(t_next_, dt_, x_, im_, R_, im_next_, from_ic, from, to);
+    }
+    newton_total_ += R_.iterations;
+    if (R_.iterations > 10) {
+        ++slow_steps_;
+    }
+    final_iterations_ = R_.iterations;
+    crossings_ = 0;
+    loss_dt_ = dt_;
+    booked_switches_ = nullptr;
+    part_from_ = &x_;
+    part_second_order_ = second_order_from(hist_);
+    return true;
+}
+
+// Each round locates one crossing, starting from the previous one (the
+// step's start in the first round), so that a second switch crossing later
+// in the same step is switched at its own instant. One re-solve per round,
+// at most one round per switch: a switch chattering at its threshold cannot
+// hold the step. The re-solve from an instant is the first step after it,
+// taken by backward Euler.
+void Simulator::TransientLoop::locate_crossings() {
+    MNAAssembler& assembler = sim_.assembler_;
+    if (!assembler.check_switch_events(R_.solution)) {
+        assembler.update_switch_states(R_.solution, t_next_);
+        return;
+    }
+    const bool from_ic = opts_.use_ic && accepted_ == 0;
+    const auto& states = assembler.switch_states();
+    std::vector<char>& before = sim_.switch_on_before_;
+    double t_from = t_;
+    const Eigen::VectorXd* x_from = &x_;
+    const Eigen::VectorXd* im_from = &im_;
+    const IntegrationHistory* hist_from = &hist_;
+    int rounds_left = switches_with_state_;
+    while (true) {
+        for (size_t s = 0; s < states.size(); ++s) {
+            before[s] = static_cast<char>(states[s].is_on);
+        }
+        part_from_ = x_from;
+        part_second_order_ = second_order_from(*hist_from);
+        double t_event = t_next_;
+        sim_.bisect_event(t_from, t_next_, *x_from, *im_from, R_.solution, im_next_, opts_.dtmin,
+                          t_event, sim_.x_event_, sim_.im_event_, from_ic && x_from == &x_,
+                          rated_ ? hist_from : nullptr, rated_ ? &hist_next_ : nullptr,
+                          rated_ ? &sim_.hist_event_ : nullptr);
+        sim_.hist_event_.restart = true;
+        sim_.report_switch_changes(sim_.x_event_, t_event, result_, event_callback_);
+        assembler.update_switch_states(sim_.x_event_, t_event);
+
+        if (!(t_next_ - t_event > opts_.dtmin)) {
+            R_.solution.swap(sim_.x_event_);
+            im_next_.swap(sim_.im_event_);
+            hist_next_.swap(sim_.hist_event_);
+            booked_switches_ = before.data();
+            return;
+        }
+        sim_.solve_step(t_next_, t_next_ - t_event, sim_.x_event_, sim_.im_event_,
+                        sim_.mid_result_, im_next_, false, rated_ ? &sim_.hist_event_ : nullptr,
+                        rated_ ? &hist_next_ : nullptr);
+        if (sim_.mid_result_.status != SolverStatus::Success) {
+            // Never accept an unconverged iterate: the step ends at the
+            // crossing, with the state located there.
+            t_next_ = t_event;
+            loss_dt_ = t_event - t_from;
+            R_.solution.swap(sim_.x_event_);
+            im_next_.swap(sim_.im_event_);
+            hist_next_.swap(sim_.hist_event_);
+            booked_switches_ = before.data();
+            return;
+        }
+        std::swap(R_, sim_.mid_result_);
+        final_iterations_ = R_.iterations;
+        // What the change moves (a diode's stored charge, a node's
+        // capacitance) flows in the rest of the step: the crossing is a
+        // point of its own, and the part up to it is booked with its state
+        // and the switch states before the change.
+        book_part(*x_from, sim_.x_event_, t_event - t_from, before.data(), part_second_order_);
+        sim_.crossing_times_[crossings_] = t_event;
+        sim_.crossing_states_[crossings_].swap(sim_.x_event_);
+        const Eigen::VectorXd& crossing = sim_.crossing_states_[crossings_];
+        ++crossings_;
+        loss_dt_ = t_next_ - t_event;
+        part_from_ = &crossing;
+        part_second_order_ = false;
+        if (--rounds_left <= 0 || !assembler.check_switch_events(R_.solution)) {
+            return;
+        }
+        sim_.im_crossing_.swap(sim_.im_event_);
+        sim_.hist_crossing_.swap(sim_.hist_event_);
+        sim_.hist_crossing_.restart = true;
+        t_from = t_event;
+        x_from = &crossing;
+        im_from = &sim_.im_crossing_;
+        hist_from = &sim_.hist_crossing_;
+    }
+}
+
+void Simulator::TransientLoop::book_part(const Eigen::VectorXd& from, const Eigen::VectorXd& to,
+                                         double dt, const char* switch_on, bool second_order) {
+    if (second_order) {
+        sim_.book_conduction(from, 0.5 * dt, switch_on);
+        sim_.book_conduction(to, 0.5 * dt, switch_on);
+    } else {
+        sim_.book_conduction(to, dt, switch_on);
+    }
+    sim_.book_diode_states(to, dt);
+}
+
+// The step's last part (the whole step unless it was split at a crossing),
+// then the step is accepted.
+void Simulator::TransientLoop::book() {
+    book_part(*part_from_, R_.solution, loss_dt_, booked_switches_, part_second_order_);
+    x_.swap(R_.solution);
+    if (has_transformers_) {
+        im_.swap(im_next_);
+        sim_.assembler_.set_magnetizing_currents(im_);
+    }
+    if (rated_) {
+        hist_.swap(hist_next_);
+    }
+    t_ = t_next_;
+    ++accepted_;
+    ++steps_since_report_;
+}
+
+void Simulator::TransientLoop::store() {
+    if (opts_.streaming_decimation < 2 || accepted_ % opts_.streaming_decimation == 0) {
+        for (size_t c = 0; c < crossings_; ++c) {
+            store_.append(sim_.crossing_times_[c], sim_.crossing_states_[c]);
+        }
+        store_.append(t_, x_);
+    }
+    if (data_callback_) {
+        for (size_t c = 0; c < crossings_; ++c) {
+            data_callback_(sim_.crossing_times_[c], sim_.crossing_states_[c]);
+        }
+        data_callback_(t_, x_);
+    }
+}
+
+void Simulator::TransientLoop::report() {
+    if (!report_progress_) {
+        return;
+    }
+    const Clock::time_point now = Clock::now();
+    if (!(nanoseconds_between(last_report_, now) / 1e6 >= progress_->min_interval_ms ||
+          steps_since_report_ >= progress_->min_steps)) {
+        return;
+    }
+    SimulationProgress report;
+    report.current_time = t_;
+    report.total_time = opts_.tstop;
+    report.progress_percent = (t_ - opts_.tstart) * 100.0 / (opts_.tstop - opts_.tstart);
+    report.steps_completed = accepted_;
+    report.total_steps_estimate = steps_estimate_;
+    report.newton_iterations = final_iterations_;
+    report.convergence_warning = final_iterations_ > 10;
+    report.elapsed_seconds = nanoseconds_between(start_, now) / 1e9;
+    if (report.progress_percent > 0.1) {
+        const double f = report.progress_percent / 100.0;
+        report.estimated_remaining_seconds = (report.elapsed_seconds / f) * (1.0 - f);
+    }
+    report.memory_bytes = -1;
+    progress_->callback(report);
+    last_report_ = now;
+    steps_since_report_ = 0;
+}
+
+void Simulator::TransientLoop::choose_next_step() {
+    if (final_iterations_ <= 4 && dt_ < opts_.dtmax) {
+        dt_ = std::min(opts_.dtmax, 1.2 * dt_);
+    }
+}
+
+void Simulator::TransientLoop::finish(Ending ending) {
+    SimulationResult& result = result_;
+    store_.finish();
+    result.total_steps = saturate_to_int32(accepted_);
+    result.newton_iterations_total = saturate_to_int32(newton_total_);
+    result.total_time_seconds = nanoseconds_between(start_, Clock::now()) / 1e9;
+    if (accepted_ > 0) {
+        result.average_newton_iterations =
+            static_cast<double>(newton_total_) / static_cast<double>(accepted_);
+    }
+    // The method used: the one asked for, under its own name (GEAR2 runs as
+    // BDF2); a value outside the enumeration runs as backward Euler.
+    const IntegrationMethod asked = opts_.integration_method;
+    result.solver_info.method =
+        run_method(asked) == IntegrationMethod::BackwardEuler ? IntegrationMethod::BackwardEuler
+                                                              : asked;
+    result.solver_info.abstol = opts_.abstol;
+    result.solver_info.reltol = opts_.reltol;
+    result.solver_info.adaptive_timestep = opts_.adaptive_timestep;
+    if (ending == Ending::Stopped) {
+        result.error_message = "Simulation stopped by user";
+    } else if (ending == Ending::Failed) {
+        result.final_status = failed_status_;
+        result.error_message =
+            "Simulation failed at t=" + detail::format_fixed_exact(t_) + ": " + failed_message_;
+    }
+    if (progress_ != nullptr) {
+        result.convergence_failures = saturate_to_int32(slow_steps_);
+        result.timestep_reductions = saturate_to_int32(reductions_);
+    }
+}
+
 SimulationResult Simulator::run(const DataCallback& data_callback,
                                 const SwitchEventCallback& event_callback,
                                 SimulationControl* control,
@@ -314,9 +709,7 @@ SimulationResult Simulator::run(const DataCallback& data_callback,
     // A callback may give the Simulator new options; they apply to the next run.
     const SimulationOptions opts = options_;
     const bool progress_run = progress != nullptr;
-    const bool report_progress = progress_run && static_cast<bool>(progress->callback);
 
-    // ---- Set-up ----
     SimulationResult result;
     const Clock::time_point start = Clock::now();
     ensure_numbering();
@@ -351,248 +744,11 @@ SimulationResult Simulator::run(const DataCallback& data_callback,
         x = std::move(dc.solution);
         newton_total += dc.iterations;
     }
-    Eigen::VectorXd im = assembler_.initial_magnetizing_currents();
-    Eigen::VectorXd& im_next = im_work_;
-    im_next = im;
-    const bool has_transformers = assembler_.num_transformers() > 0;
 
-    assembler_.update_switch_states(x, opts.tstart);
-    PointStore store(result, opts);
-    store.append_first(opts.tstart, x);
-    if (data_callback) {
-        data_callback(opts.tstart, x);
-    }
-
-    const int64_t steps_estimate =
-        total_steps_estimate(opts.tstop - opts.tstart, first_step(opts));
-    Clock::time_point last_report = start;
-    int64_t steps_since_report = 0;
-    int64_t reductions = 0;
-    int64_t slow_steps = 0;
-
-    double t = opts.tstart;
-    double dt = first_step(opts);
-    int64_t accepted = 0;
-    enum class Ending { Reached, Stopped, Failed } ending = Ending::Reached;
-    SolverStatus failed_status = SolverStatus::Success;
-    std::string failed_message;
-
-    NewtonResult& R = work_result_;
-    switch_on_before_.resize(assembler_.switch_states().size());
-    int switches_with_state = 0;
-    for (size_t index : switch_elements_) {
-        if (loss_elements_[index].state >= 0) {
-            ++switches_with_state;
-        }
-    }
-    // At most one re-solved crossing per switch in a step (and one round in
-    // any step).
-    const size_t max_crossings = std::max<size_t>(1, static_cast<size_t>(switches_with_state));
-    crossing_times_.resize(max_crossings);
-    crossing_states_.resize(max_crossings);
-
-    // ---- Loop ----
-    while (t < opts.tstop) {
-        if (control != nullptr) {
-            if (control->should_stop()) {
-                ending = Ending::Stopped;
-                break;
-            }
-            while (control->should_pause()) {
-                if (control->should_stop()) {
-                    break;
-                }
-                control->wait_until_resumed();
-            }
-            if (control->should_stop()) {
-                ending = Ending::Stopped;
-                break;
-            }
-        }
-
-        double t_next = t + dt;
-        if (t_next > opts.tstop) {
-            dt = opts.tstop - t;
-            t_next = opts.tstop;
-        } else if (remainder_is_negligible(opts, t, dt, accepted)) {
-            dt = opts.tstop - t;
-            t_next = opts.tstop;
-        }
-
-        // Until the first step is accepted, every solve from x starts the
-        // capacitors and inductors at their initial conditions.
-        const bool from_ic = opts.use_ic && accepted == 0;
-        solve_step(t_next, dt, x, im, R, im_next, from_ic);
-        bool failed = false;
-        while (R.status != SolverStatus::Success) {
-            dt *= 0.5;
-            ++reductions;
-            if (dt < opts.dtmin || !(dt > 0)) {
-                failed = true;
-                break;
-            }
-            t_next = t + dt;
-            solve_step(t_next, dt, x, im, R, im_next, from_ic);
-        }
-        if (failed) {
-            ending = Ending::Failed;
-            failed_status = R.status;
-            failed_message = R.message;
-            break;
-        }
-        newton_total += R.iterations;
-        if (R.iterations > 10) {
-            ++slow_steps;
-        }
-
-        int final_iterations = R.iterations;
-        // The last part of the step, booked with the accepted state: the whole
-        // step unless it was split at a crossing.
-        double loss_dt = dt;
-        // Non-null when the accepted state was solved with the switch states
-        // from before an event: conduction is booked with those.
-        const char* booked_switches = nullptr;
-        // Crossings solved on from, each a point of its own before the end.
-        size_t crossings = 0;
-        if (assembler_.check_switch_events(R.solution)) {
-            const auto& states = assembler_.switch_states();
-            // Each round locates one crossing, starting from the previous one
-            // (the step's start in the first round), so that a second switch
-            // crossing later in the same step is switched at its own instant.
-            // One re-solve per round, at most one round per switch: a switch
-            // chattering at its threshold cannot hold the step.
-            double t_from = t;
-            const Eigen::VectorXd* x_from = &x;
-            const Eigen::VectorXd* im_from = &im;
-            int rounds_left = switches_with_state;
-            while (true) {
-                for (size_t s = 0; s < states.size(); ++s) {
-                    switch_on_before_[s] = static_cast<char>(states[s].is_on);
-                }
-                double t_event = t_next;
-                bisect_event(t_from, t_next, *x_from, *im_from, R.solution, im_next, opts.dtmin,
-                             t_event, x_event_, im_event_, from_ic && x_from == &x);
-                report_switch_changes(x_event_, t_event, result, event_callback);
-                assembler_.update_switch_states(x_event_, t_event);
-
-                if (!(t_next - t_event > opts.dtmin)) {
-                    R.solution.swap(x_event_);
-                    im_next.swap(im_event_);
-                    booked_switches = switch_on_before_.data();
-                    break;
-                }
-                solve_step(t_next, t_next - t_event, x_event_, im_event_, mid_result_, im_next);
-                if (mid_result_.status != SolverStatus::Success) {
-                    // Never accept an unconverged iterate: the step ends at
-                    // the crossing, with the state located there.
-                    t_next = t_event;
-                    loss_dt = t_event - t_from;
-                    R.solution.swap(x_event_);
-                    im_next.swap(im_event_);
-                    booked_switches = switch_on_before_.data();
-                    break;
-                }
-                std::swap(R, mid_result_);
-                final_iterations = R.iterations;
-                // What the change moves (a diode's stored charge, a node's
-                // capacitance) flows in the rest of the step: the crossing is
-                // a point of its own, and the part up to it is booked with
-                // its state and the switch states before the change.
-                book_conduction(x_event_, t_event - t_from, switch_on_before_.data());
-                book_diode_states(x_event_, t_event - t_from);
-                crossing_times_[crossings] = t_event;
-                crossing_states_[crossings].swap(x_event_);
-                ++crossings;
-                loss_dt = t_next - t_event;
-                if (--rounds_left <= 0 || !assembler_.check_switch_events(R.solution)) {
-                    break;
-                }
-                im_crossing_.swap(im_event_);
-                t_from = t_event;
-                x_from = &crossing_states_[crossings - 1];
-                im_from = &im_crossing_;
-            }
-        } else {
-            assembler_.update_switch_states(R.solution, t_next);
-        }
-
-        book_conduction(R.solution, loss_dt, booked_switches);
-        book_diode_states(R.solution, loss_dt);
-
-        x.swap(R.solution);
-        if (has_transformers) {
-            im.swap(im_next);
-            assembler_.set_magnetizing_currents(im);
-        }
-        t = t_next;
-        ++accepted;
-        ++steps_since_report;
-
-        if (opts.streaming_decimation < 2 || accepted % opts.streaming_decimation == 0) {
-            for (size_t c = 0; c < crossings; ++c) {
-                store.append(crossing_times_[c], crossing_states_[c]);
-            }
-            store.append(t, x);
-        }
-        if (data_callback) {
-            for (size_t c = 0; c < crossings; ++c) {
-                data_callback(crossing_times_[c], crossing_states_[c]);
-            }
-            data_callback(t, x);
-        }
-
-        if (report_progress) {
-            const Clock::time_point now = Clock::now();
-            if (nanoseconds_between(last_report, now) / 1e6 >= progress->min_interval_ms ||
-                steps_since_report >= progress->min_steps) {
-                SimulationProgress report;
-                report.current_time = t;
-                report.total_time = opts.tstop;
-                report.progress_percent = (t - opts.tstart) * 100.0 / (opts.tstop - opts.tstart);
-                report.steps_completed = accepted;
-                report.total_steps_estimate = steps_estimate;
-                report.newton_iterations = final_iterations;
-                report.convergence_warning = final_iterations > 10;
-                report.elapsed_seconds = nanoseconds_between(start, now) / 1e9;
-                if (report.progress_percent > 0.1) {
-                    const double f = report.progress_percent / 100.0;
-                    report.estimated_remaining_seconds = (report.elapsed_seconds / f) * (1.0 - f);
-                }
-                report.memory_bytes = -1;
-                progress->callback(report);
-                last_report = now;
-                steps_since_report = 0;
-            }
-        }
-
-        if (final_iterations <= 4 && dt < opts.dtmax) {
-            dt = std::min(opts.dtmax, 1.2 * dt);
-        }
-    }
-
-    // ---- Endings ----
-    store.finish();
-    result.total_steps = saturate_to_int32(accepted);
-    result.newton_iterations_total = saturate_to_int32(newton_total);
-    result.total_time_seconds = nanoseconds_between(start, Clock::now()) / 1e9;
-    if (accepted > 0) {
-        result.average_newton_iterations =
-            static_cast<double>(newton_total) / static_cast<double>(accepted);
-    }
-    result.solver_info.method = opts.integration_method;
-    result.solver_info.abstol = opts.abstol;
-    result.solver_info.reltol = opts.reltol;
-    result.solver_info.adaptive_timestep = opts.adaptive_timestep;
-    if (ending == Ending::Stopped) {
-        result.error_message = "Simulation stopped by user";
-    } else if (ending == Ending::Failed) {
-        result.final_status = failed_status;
-        result.error_message = "Simulation failed at t=" + detail::format_fixed_exact(t) + ": " + failed_message;
-    }
-    if (progress_run) {
-        result.convergence_failures = saturate_to_int32(slow_steps);
-        result.timestep_reductions = saturate_to_int32(reductions);
-    }
+    run_method_ = run_method(opts.integration_method);
+    TransientLoop loop(*this, opts, result, data_callback, event_callback, progress, start,
+                       std::move(x), newton_total);
+    loop.finish(loop.run(control));
     return result;
 }
 

@@ -354,6 +354,53 @@ TEST_P(SplitStepCrossings, ConductionEnergyIsTheIntegralOverTheStoredPoints) {
     }
 }
 
+// In a second-order run the stored points are instantaneous values: the
+// conduction energy is their trapezoidal integral, with the switch states in
+// force over each interval, except over the intervals a backward-Euler step
+// takes (the first, and each from a switching instant), whose end point
+// carries its interval.
+TEST_P(SplitStepCrossings, ConductionEnergyOfASecondOrderRunIsTheTrapezoidalIntegral) {
+    for (IntegrationMethod method : {IntegrationMethod::Trapezoidal, IntegrationMethod::BDF2}) {
+        // An RC beside the load, so that the switches' power changes over a step.
+        Circuit c = half_bridge();
+        c.add_resistor("R2", "mid", "o", 5.0);
+        c.add_capacitor("C1", "o", "0", 1e-5);
+        SimulationOptions o = fixed_steps(3 * 64 * h);
+        o.integration_method = method;
+        Simulator sim(c, o);
+        const SimulationResult r = run(sim, GetParam(), nullptr);
+        ASSERT_EQ(r.final_status, SolverStatus::Success) << r.error_message;
+        ASSERT_EQ(r.solver_info.method, method);
+        ASSERT_GT(r.num_events(), 1u);
+        const int vdc = c.node_index("vdc");
+        const int mid = c.node_index("mid");
+        auto v = [](const Eigen::VectorXd& x, int n) { return n >= 0 ? x[n] : 0.0; };
+        // SH from vdc to mid, SL from mid to ground; both start open.
+        bool high_on = false;
+        bool low_on = false;
+        auto power = [&](const Eigen::VectorXd& x) {
+            const double vh = v(x, vdc) - v(x, mid);
+            const double vl = v(x, mid);
+            return (high_on ? vh * vh / 1e-3 : 0.0) + (low_on ? vl * vl / 1e-3 : 0.0);
+        };
+        double energy = 0.0;
+        size_t next_event = 0;
+        for (size_t k = 1; k < r.time.size(); ++k) {
+            bool from_instant = k == 1;
+            for (; next_event < r.events.size() && r.events[next_event].time < r.time[k];
+                 ++next_event) {
+                const SimulationEvent& e = r.events[next_event];
+                (e.component == "SH" ? high_on : low_on) = e.type == SimulationEventType::SwitchClose;
+                from_instant = from_instant || e.time == r.time[k - 1];
+            }
+            const double span = r.time[k] - r.time[k - 1];
+            energy += from_instant ? power(r.data[k]) * span
+                                   : 0.5 * (power(r.data[k - 1]) + power(r.data[k])) * span;
+        }
+        EXPECT_NEAR(sim.power_losses().conduction_loss, energy, 1e-12 * energy);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothRunForms, SplitStepCrossings,
                          ::testing::Values(RunForm::Plain, RunForm::Progress),
                          [](const ::testing::TestParamInfo<RunForm>& info) {
