@@ -49,6 +49,9 @@ IIN = ("iin", "I(Vin)", "i(vin)")
 # The capacitors' and inductor's initial conditions take effect from this
 # commit on; before it a run with use_ic started every one of them at 0.
 INITIAL_CONDITIONS_COMMIT = "ee4f0eb"
+# Runs integrate by the method they are given from this commit on; before it
+# every run was backward Euler.
+INTEGRATION_METHODS_COMMIT = "c2069ee"
 
 
 def fixed_cases() -> list[Case]:
@@ -77,6 +80,18 @@ def fixed_cases() -> list[Case]:
         Case("buck_exp", "Buck, exponential diode, 5 ms", "buck",
              c / "buck_exp.json", c / "buck_exp.cir", [VOUT, IL1, VIN, IIN],
              max_ratio=0.3),
+        # The exponential-diode buck by the trapezoidal rule and by BDF2 against
+        # ngspice's method=trap and method=gear (maxord=2) at the same step
+        # ceiling; their points are instantaneous values, so the input energy is
+        # their trapezoidal integral. Speed reported beside ngspice's, no target.
+        Case("buck_trap", "Buck, exponential diode, trapezoidal, 5 ms", "buck",
+             c / "buck_trap.json", c / "buck_trap.cir", [VOUT, IL1, VIN, IIN],
+             params={"quadrature": "trapezoidal"}, max_ratio=None,
+             needs_commit=INTEGRATION_METHODS_COMMIT),
+        Case("buck_gear", "Buck, exponential diode, BDF2, 5 ms", "buck",
+             c / "buck_gear.json", c / "buck_gear.cir", [VOUT, IL1, VIN, IIN],
+             params={"quadrature": "trapezoidal"}, max_ratio=None,
+             needs_commit=INTEGRATION_METHODS_COMMIT),
         Case("bridge_ideal", "Diode bridge, ideal diodes, 100 ms", "bridge",
              c / "bridge_ideal.json", c / "bridge_ideal.cir", [VOUT],
              params={"ripple_from": 0.08}, same_model=False),

@@ -20,13 +20,18 @@ OPTION_FIELDS = {
     "abstol": "abstol", "reltol": "reltol", "maxiter": "max_newton_iterations", "uic": "use_ic",
 }
 API = ("parse_netlist_file", "SimulationOptions", "simulate")
+# The bench's own "method" key (the options document has none), named as ngspice's
+# .options method: the SimulationOptions.integration_method it selects.
+METHODS = {"euler": "BackwardEuler", "trap": "Trapezoidal", "gear": "BDF2"}
 
 
 def options_from_settings(kelvor, settings: dict):
     """SimulationOptions from a netlist's "simulation" block."""
     opts = kelvor.SimulationOptions()
     for key, value in settings.items():
-        if key in OPTION_FIELDS:
+        if key == "method":
+            opts.integration_method = getattr(kelvor.IntegrationMethod, METHODS[value])
+        elif key in OPTION_FIELDS:
             field = OPTION_FIELDS[key]
             setattr(opts, field, value if isinstance(value, bool) else
                     int(value) if field == "max_newton_iterations" else float(value))

@@ -28,18 +28,22 @@ def time_average(t: np.ndarray, y: np.ndarray, t0: float | None = None) -> float
     return float(np.trapezoid(y, t) / span)
 
 
-def source_energy(t: np.ndarray, v: np.ndarray, i: np.ndarray) -> float:
-    """Energy a voltage source delivers over the run: the sum of −v·i·Δt over the stored points.
+def source_energy(t: np.ndarray, v: np.ndarray, i: np.ndarray, trapezoidal: bool = False) -> float:
+    """Energy a voltage source delivers over the run: the integral of −v·i over the stored points.
 
     The source's current flows into its positive terminal, so a source that
-    delivers power carries a negative current. Each point's power holds over the
-    interval that ends at it, as in a backward-Euler step (the first point
-    counts for nothing): a point stored at a switching instant, solved with the
-    switch states before the change, stands for the part of the step before it,
-    and the step's end point for the rest.
+    delivers power carries a negative current. By default the sum of −v·i·Δt:
+    each point's power holds over the interval that ends at it, as in a
+    backward-Euler step (the first point counts for nothing): a point stored at
+    a switching instant, solved with the switch states before the change,
+    stands for the part of the step before it, and the step's end point for the
+    rest. With trapezoidal, the trapezoidal rule: the points of a trapezoidal
+    or BDF2 run are instantaneous values.
     """
     t = np.asarray(t, dtype=float)
     p = -np.asarray(v, dtype=float) * np.asarray(i, dtype=float)
+    if trapezoidal:
+        return float(np.trapezoid(p, t))
     return float(np.sum(p[1:] * np.diff(t)))
 
 
@@ -122,7 +126,8 @@ def key_outputs(kind: str, t: np.ndarray, sig: dict[str, np.ndarray], params: di
         out["RC charge max error vs BE closed form"] = float(err.max()) if err.size else float("nan")
     elif kind == "buck":
         out["I(L1) average"] = time_average(t, np.asarray(sig["il"], dtype=float))
-        out["Input energy (J)"] = source_energy(t, sig["vin"], sig["iin"])
+        out["Input energy (J)"] = source_energy(t, sig["vin"], sig["iin"],
+                                                params.get("quadrature") == "trapezoidal")
     elif kind == "ladder" and "v10" in sig:
         v10 = np.asarray(sig["v10"], dtype=float)
         out["V(section 10) final"] = float(v10[-1])

@@ -589,7 +589,8 @@ def report(meta: dict, results: list[dict], mem: dict, extra: dict) -> str:
     lines += ["", "**Key outputs.** Averages are time-weighted over the whole run; the ripple is "
               "peak to peak over the last mains period (80–100 ms); the input energy is the sum "
               "of −V(in)·I(Vin)·Δt over the stored points, each point's value over the interval "
-              "that ends at it.", ""]
+              "that ends at it (the trapezoidal integral of the same power for the trapezoidal "
+              "and BDF2 bucks, whose points are instantaneous values).", ""]
     lines += outputs_table(results)
     if ladder_rows(results):
         lines += ["", "**RC ladder scaling.** Time per step; the growth exponent is "

@@ -162,10 +162,14 @@ def test_cases_newer_than_the_baseline_are_left_out_of_its_comparison():
     import outputs
 
     fixed = cases.fixed_cases()
+    second_order = ["buck_trap", "buck_gear"]
     compared, later = outputs.split_by_baseline("8d10079", fixed)  # before initial conditions
-    assert [c.name for c in later] == ["ic_start"]
-    assert [c.name for c in compared] == [c.name for c in fixed if c.name != "ic_start"]
+    assert [c.name for c in later] == ["ic_start"] + second_order
+    assert [c.name for c in compared] == [c.name for c in fixed
+                                          if c.name not in ["ic_start"] + second_order]
     compared, later = outputs.split_by_baseline(cases.INITIAL_CONDITIONS_COMMIT, fixed)
+    assert [c.name for c in later] == second_order
+    compared, later = outputs.split_by_baseline(cases.INTEGRATION_METHODS_COMMIT, fixed)
     assert later == [] and len(compared) == len(fixed)
     # The recorded baseline runs every case as intended, ic_start included.
     assert outputs.split_by_baseline(outputs.default_baseline(), fixed)[1] == []

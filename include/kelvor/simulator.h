@@ -46,7 +46,7 @@ struct EfficiencyResult {
     double average_loss_power = 0.0;
 };
 
-// Solves one Circuit: DC operating point, backward-Euler time steps, switch
+// Solves one Circuit: DC operating point, time steps by the run's integration method, switch
 // events located by bisection, and the transient runs with losses, streaming,
 // progress reports and run control.
 //
