@@ -67,34 +67,14 @@ DiodeCharge diode_charge_at(const DiodeParams& p, double v) {
     return {charge, cap};
 }
 
-// A capacitance held at its value of the previous point over the step would
-// charge a forward-to-reverse swing at the forward diffusion capacitance,
-// many times the charge the diode stores; the companion moves Q(V) - Q(Vp).
-void stamp_diode_charge_kernel(StampSink& sink, Eigen::VectorXd& b, const DiodeParams& p, int a,
-                               int c, double v, double q_prev, double dt) {
-    const DiodeCharge q = diode_charge_at(p, v);
-    const double moved = (q.charge - q_prev) / dt;
-    if (q.capacitance <= 0) {
-        // Deep reverse bias can take a diffusion-only capacitance to zero; the
-        // pattern still reserves its positions.
-        if (sink.is_recording()) {
-            sink.conductance(a, c, 0.0);
-        }
-        if (moved != 0) {
-            inject_current(b, a, c, -moved);
-        }
-        return;
-    }
-    const double geq = q.capacitance / dt;
-    sink.conductance(a, c, geq);
-    inject_current(b, a, c, geq * v - moved);
-}
+namespace {
 
-void stamp_diode_charge_rate_kernel(StampSink& sink, Eigen::VectorXd& b, const DiodeParams& p,
-                                    int a, int c, double v, double alpha, double beta) {
-    const DiodeCharge q = diode_charge_at(p, v);
-    const double current = alpha * q.charge + beta;
-    if (q.capacitance <= 0) {
+// The charge companion linearised at V: conductance geq from a to c and the
+// charge current `current` at V. Deep reverse bias can take a diffusion-only
+// capacitance to zero; the pattern still reserves its positions.
+void stamp_charge_companion(StampSink& sink, Eigen::VectorXd& b, int a, int c, double v,
+                            double capacitance, double geq, double current) {
+    if (capacitance <= 0) {
         if (sink.is_recording()) {
             sink.conductance(a, c, 0.0);
         }
@@ -103,9 +83,27 @@ void stamp_diode_charge_rate_kernel(StampSink& sink, Eigen::VectorXd& b, const D
         }
         return;
     }
-    const double geq = alpha * q.capacitance;
     sink.conductance(a, c, geq);
     inject_current(b, a, c, geq * v - current);
+}
+
+}  // namespace
+
+// A capacitance held at its value of the previous point over the step would
+// charge a forward-to-reverse swing at the forward diffusion capacitance,
+// many times the charge the diode stores; the companion moves Q(V) - Q(Vp).
+void stamp_diode_charge_kernel(StampSink& sink, Eigen::VectorXd& b, const DiodeParams& p, int a,
+                               int c, double v, double q_prev, double dt) {
+    const DiodeCharge q = diode_charge_at(p, v);
+    stamp_charge_companion(sink, b, a, c, v, q.capacitance, q.capacitance / dt,
+                           (q.charge - q_prev) / dt);
+}
+
+void stamp_diode_charge_rate_kernel(StampSink& sink, Eigen::VectorXd& b, const DiodeParams& p,
+                                    int a, int c, double v, double alpha, double beta) {
+    const DiodeCharge q = diode_charge_at(p, v);
+    stamp_charge_companion(sink, b, a, c, v, q.capacitance, alpha * q.capacitance,
+                           alpha * q.charge + beta);
 }
 
 void stamp_diode_capacitance_kernel(StampSink& sink, Eigen::VectorXd& b, const DiodeParams& p,

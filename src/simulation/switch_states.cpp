@@ -22,6 +22,28 @@ MNAAssembler::SwitchControl MNAAssembler::switch_control(const Element& e,
             std::get<SwitchParams>(component_of(e).params).vth};
 }
 
+namespace {
+
+// Moves a state to what the control voltage vc asks for, recording t at a
+// change; a NaN control voltage changes nothing. True when it changed.
+bool follow_control(SwitchState& state, double vc, double vth, double t) {
+    state.control_voltage = vc;
+    if (vc > vth) {
+        if (!state.is_on) {
+            state.is_on = true;
+            state.turn_on_time = t;
+            return true;
+        }
+    } else if (vc <= vth && state.is_on) {
+        state.is_on = false;
+        state.turn_off_time = t;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void MNAAssembler::update_switch_states(const Eigen::VectorXd& x, double t) {
     check_unchanged();
     check_size(x, "x");
@@ -31,19 +53,7 @@ void MNAAssembler::update_switch_states(const Eigen::VectorXd& x, double t) {
             continue;
         }
         const SwitchControl ctl = switch_control(e, x);
-        const double vc = ctl.voltage;
-        const double vth = ctl.vth;
-        SwitchState& state = switch_states_[e.state];
-        state.control_voltage = vc;
-        if (vc > vth) {
-            if (!state.is_on) {
-                state.is_on = true;
-                state.turn_on_time = t;
-            }
-        } else if (vc <= vth && state.is_on) {  // a NaN control voltage changes nothing
-            state.is_on = false;
-            state.turn_off_time = t;
-        }
+        follow_control(switch_states_[e.state], ctl.voltage, ctl.vth, t);
     }
 }
 
@@ -73,10 +83,8 @@ bool MNAAssembler::update_first_switch_state(const Eigen::VectorXd& x, double t)
         }
         const SwitchControl ctl = switch_control(e, x);
         SwitchState& state = switch_states_[e.state];
-        if (!std::isnan(ctl.voltage) && (ctl.voltage > ctl.vth) != state.is_on) {
-            state.control_voltage = ctl.voltage;
-            state.is_on = !state.is_on;
-            (state.is_on ? state.turn_on_time : state.turn_off_time) = t;
+        if ((ctl.voltage > ctl.vth) != state.is_on &&
+            follow_control(state, ctl.voltage, ctl.vth, t)) {
             return true;
         }
     }
