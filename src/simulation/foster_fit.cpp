@@ -21,14 +21,16 @@ using Eigen::VectorXd;
 // many would be two or more to each decade of a typical curve, at a cost that
 // grows with the cube of their number.
 constexpr Index kMaxStages = 16;
-// Below a thousandth of the end value an error in Zth moves no temperature
-// that matters; without a floor a point of Zth 0 would weigh infinitely.
-constexpr double kWeightFloor = 1e-3;
+// Errors are relative to at least this fraction of the last Zth, which keeps
+// the weights within a range the least squares resolve.
+constexpr double kWeightFloor = 1e-6;
 // The end point is the steady state the curve shows. Its relative error is
-// weighted by this times the root sum square of the other points' weights:
-// in the cost it counts a million times as much as all of them together
-// would at the same error, so it is all but held however many pull away.
-constexpr double kEndWeight = 1e3;
+// weighted by this times the root sum square of the other points' weights,
+// so that it counts a hundred times as much as all of them together would at
+// the same error, and the resistances are scaled at the end to hold it
+// exactly. A far heavier weight would let roundoff in the end point's
+// residual, multiplied by that weight, steer the steps.
+constexpr double kEndWeight = 10.0;
 // A stage a hundred times faster than the first point has settled at every
 // point: faster ones cannot be told apart. One slower than the last point
 // could carry any resistance, its steady state a guess the curve does not
@@ -42,6 +44,9 @@ constexpr int kMaxIterations = 200;
 // The grid of time constants the starting stages are read off.
 constexpr double kGridPerDecade = 10.0;
 constexpr Index kMaxGrid = 400;
+// A stage is revived only where it would lower the cost by more than this
+// fraction of it.
+constexpr double kReviveGain = 1e-9;
 // Beyond e^6.5 (about 665) time constants exp(-t/tau) is below 1e-288 and
 // taken as 0, which also keeps t/tau finite when the times span the doubles.
 constexpr double kLogSettled = 6.5;
@@ -148,12 +153,15 @@ VectorXd non_negative_least_squares(const MatrixXd& m, const VectorXd& b) {
     return x.cwiseMax(0.0);
 }
 
-Evaluation evaluate(const Points& points, const VectorXd& log_tau) {
+// The weighted rises 1 - exp(-t/tau) at the points, one column per time
+// constant, and when asked their derivatives in log tau.
+MatrixXd weighted_rises(const Points& points, const VectorXd& log_tau, MatrixXd* slopes) {
     const Index rows = points.log_t.size();
     const Index cols = log_tau.size();
-    Evaluation e;
-    e.design.resize(rows, cols);
-    e.slopes.resize(rows, cols);
+    MatrixXd rises(rows, cols);
+    if (slopes != nullptr) {
+        slopes->resize(rows, cols);
+    }
     for (Index j = 0; j < cols; ++j) {
         for (Index k = 0; k < rows; ++k) {
             const double log_ratio = points.log_t[k] - log_tau[j];
@@ -164,10 +172,18 @@ Evaluation evaluate(const Points& points, const VectorXd& log_tau) {
                 rise = -std::expm1(-ratio);
                 slope = -ratio * std::exp(-ratio);
             }
-            e.design(k, j) = points.weight[k] * rise;
-            e.slopes(k, j) = points.weight[k] * slope;
+            rises(k, j) = points.weight[k] * rise;
+            if (slopes != nullptr) {
+                (*slopes)(k, j) = points.weight[k] * slope;
+            }
         }
     }
+    return rises;
+}
+
+Evaluation evaluate(const Points& points, const VectorXd& log_tau) {
+    Evaluation e;
+    e.design = weighted_rises(points, log_tau, &e.slopes);
     e.rth = non_negative_least_squares(e.design, points.target);
     e.residual = e.design * e.rth - points.target;
     e.cost = e.residual.squaredNorm();
@@ -204,22 +220,35 @@ MatrixXd projected_jacobian(const Evaluation& e) {
     return jacobian;
 }
 
-// Time constants to start from, read off a fine grid: non-negative least
-// squares over time constants ten to a decade puts resistance where the curve
+// Time constants ten to a decade over the bounds, and their rises.
+struct Grid {
+    VectorXd log_tau;
+    MatrixXd rises;
+};
+
+Grid make_grid(const Points& points, double log_min, double log_max) {
+    const double span = log_max - log_min;
+    const Index size = std::clamp<Index>(
+        static_cast<Index>(std::ceil(span / std::log(10.0) * kGridPerDecade)) + 1, 2, kMaxGrid);
+    Grid grid;
+    grid.log_tau.resize(size);
+    for (Index g = 0; g < size; ++g) {
+        grid.log_tau[g] = log_min + span * static_cast<double>(g) / static_cast<double>(size - 1);
+    }
+    grid.rises = weighted_rises(points, grid.log_tau, nullptr);
+    return grid;
+}
+
+// Time constants to start from, read off the grid: non-negative least
+// squares over all of its time constants puts resistance where the curve
 // rises, on runs of neighbouring grid points. Each run is a stage at its
 // resistance-weighted mean log tau; the closest neighbours merge while there
 // are more runs than stages, and stages still missing go to the middles of
 // the widest gaps.
-std::vector<double> start_from_grid(const Points& points, Index stages, double log_min,
-                                    double log_max) {
-    const double span = log_max - log_min;
-    const Index grid = std::clamp<Index>(
-        static_cast<Index>(std::ceil(span / std::log(10.0) * kGridPerDecade)) + 1, 2, kMaxGrid);
-    VectorXd log_grid(grid);
-    for (Index g = 0; g < grid; ++g) {
-        log_grid[g] = log_min + span * static_cast<double>(g) / static_cast<double>(grid - 1);
-    }
-    const VectorXd rth = evaluate(points, log_grid).rth;
+VectorXd start_from_grid(const Points& points, const Grid& grid, Index stages) {
+    const VectorXd rth = non_negative_least_squares(grid.rises, points.target);
+    const double log_min = grid.log_tau[0];
+    const double log_max = grid.log_tau[grid.log_tau.size() - 1];
 
     struct Run {
         double rth;
@@ -227,7 +256,7 @@ std::vector<double> start_from_grid(const Points& points, Index stages, double l
     };
     std::vector<Run> runs;
     bool in_run = false;
-    for (Index g = 0; g < grid; ++g) {
+    for (Index g = 0; g < grid.log_tau.size(); ++g) {
         if (!(rth[g] > 0.0)) {
             in_run = false;
             continue;
@@ -237,7 +266,7 @@ std::vector<double> start_from_grid(const Points& points, Index stages, double l
             in_run = true;
         }
         runs.back().rth += rth[g];
-        runs.back().log_tau += rth[g] * log_grid[g];
+        runs.back().log_tau += rth[g] * grid.log_tau[g];
     }
     for (Run& run : runs) {
         run.log_tau /= run.rth;
@@ -276,7 +305,7 @@ std::vector<double> start_from_grid(const Points& points, Index stages, double l
         }
         log_tau.insert(std::upper_bound(log_tau.begin(), log_tau.end(), middle), middle);
     }
-    return log_tau;
+    return Eigen::Map<const VectorXd>(log_tau.data(), stages);
 }
 
 struct Refined {
@@ -345,6 +374,60 @@ Refined refine(const Points& points, VectorXd log_tau, double log_min, double lo
     return {std::move(log_tau), std::move(now)};
 }
 
+// A stage whose resistance went to 0 no longer moves the residual, so the
+// steps leave it where it died. It is moved to the grid time constant whose
+// rise the residual calls for most, when one would lower the cost by more
+// than 1e-9 of it. False when no stage is without resistance or none would.
+bool revive_a_stage(const Grid& grid, const Refined& refined, VectorXd& log_tau) {
+    Index dead = -1;
+    for (Index j = 0; j < refined.fit.rth.size() && dead < 0; ++j) {
+        if (!(refined.fit.rth[j] > 0.0)) {
+            dead = j;
+        }
+    }
+    if (dead < 0) {
+        return false;
+    }
+    // Adding a column a to the fit lowers the cost by up to (a . -r)^2 / |a|^2.
+    const VectorXd pull = -(grid.rises.transpose() * refined.fit.residual);
+    const VectorXd norms = grid.rises.colwise().norm();
+    Index best = -1;
+    double best_gain = kReviveGain * refined.fit.cost;
+    for (Index g = 0; g < pull.size(); ++g) {
+        if (pull[g] > 0.0 && norms[g] > 0.0) {
+            const double gain = (pull[g] / norms[g]) * (pull[g] / norms[g]);
+            if (gain > best_gain) {
+                best_gain = gain;
+                best = g;
+            }
+        }
+    }
+    if (best < 0) {
+        return false;
+    }
+    log_tau = refined.log_tau;
+    log_tau[dead] = grid.log_tau[best];
+    return true;
+}
+
+// Refinement from one start, then from each revival while it lowers the cost.
+Refined fit_from(const Points& points, const Grid& grid, const VectorXd& start, double log_min,
+                 double log_max) {
+    Refined best = refine(points, start, log_min, log_max);
+    VectorXd log_tau;
+    for (Index round = 0; round < start.size(); ++round) {
+        if (!revive_a_stage(grid, best, log_tau)) {
+            break;
+        }
+        Refined next = refine(points, log_tau, log_min, log_max);
+        if (!(next.fit.cost < best.fit.cost)) {
+            break;
+        }
+        best = std::move(next);
+    }
+    return best;
+}
+
 }  // namespace
 
 std::vector<FittedStage> fit_foster_stages(const std::vector<double>& times,
@@ -357,11 +440,22 @@ std::vector<FittedStage> fit_foster_stages(const std::vector<double>& times,
     points.log_t.resize(rows);
     points.weight.resize(rows);
     points.target.resize(rows);
+    // A point at or below 0 is a reading below what the curve resolves: its
+    // error is relative to the smallest positive Zth, not infinitely weighted.
+    double floor = 1.0;
+    for (const double z : zth) {
+        if (z > 0.0) {
+            floor = std::min(floor, z / z_end);
+        }
+    }
+    floor = std::max(floor, kWeightFloor);
     for (Index k = 0; k < rows; ++k) {
+        // Infinite for a point that dwarfs the last: weight 0, target 1.
         const double z = zth[static_cast<size_t>(k)] / z_end;
+        const double scale = std::max(std::abs(z), floor);
         points.log_t[k] = std::log(times[static_cast<size_t>(k)]);
-        points.weight[k] = 1.0 / std::max(std::abs(z), kWeightFloor);
-        points.target[k] = points.weight[k] * z;
+        points.weight[k] = 1.0 / scale;
+        points.target[k] = scale == floor ? z / floor : std::copysign(1.0, z);
     }
     const double end_weight = kEndWeight * std::max(1.0, points.weight.head(rows - 1).norm());
     points.weight[rows - 1] *= end_weight;
@@ -382,13 +476,17 @@ std::vector<FittedStage> fit_foster_stages(const std::vector<double>& times,
                               : log_first + (log_max - log_first) * static_cast<double>(j) /
                                                 static_cast<double>(cols - 1);
     }
-    const std::vector<double> grid = start_from_grid(points, cols, log_min, log_max);
-    Refined best = refine(points, spaced, log_min, log_max);
-    Refined other = refine(points, Eigen::Map<const VectorXd>(grid.data(), cols), log_min, log_max);
+    const Grid grid = make_grid(points, log_min, log_max);
+    Refined best = fit_from(points, grid, spaced, log_min, log_max);
+    Refined other = fit_from(points, grid, start_from_grid(points, grid, cols), log_min, log_max);
     if (other.fit.cost < best.fit.cost) {
         best = std::move(other);
     }
 
+    // The fit's Zth at the last point, relative to the curve's there.
+    const double end_fit =
+        best.fit.design.row(rows - 1).dot(best.fit.rth) / points.weight[rows - 1];
+    const double end_scale = end_fit > 0.0 ? z_end / end_fit : z_end;
     std::vector<FittedStage> fitted(static_cast<size_t>(cols));
     const double total = best.fit.rth.sum();
     for (Index j = 0; j < cols; ++j) {
@@ -396,7 +494,7 @@ std::vector<FittedStage> fit_foster_stages(const std::vector<double>& times,
         // Within the bounds, but exp may round its logarithm's value past them.
         const double tau = std::clamp(std::exp(best.log_tau[j]),
                                       std::numeric_limits<double>::min(), times.back());
-        fitted[static_cast<size_t>(j)] = {r > kNegligibleRth * total ? r * z_end : 0.0, tau};
+        fitted[static_cast<size_t>(j)] = {r > kNegligibleRth * total ? r * end_scale : 0.0, tau};
     }
     std::stable_sort(fitted.begin(), fitted.end(),
                      [](const FittedStage& a, const FittedStage& b) { return a.tau < b.tau; });

@@ -14,7 +14,7 @@ struct FittedStage {
 
 // Fits Zth(t) = sum of rth_i (1 - exp(-t / tau_i)) to the points (times[k],
 // zth[k]) by least squares on the relative error, every rth_i >= 0, the last
-// point all but held. For given time constants the resistances come from
+// point held. For given time constants the resistances come from
 // non-negative least squares; the time constants are refined by
 // Levenberg-Marquardt in log tau on that projected problem, from two starts
 // (spaced evenly in log from the first time to the last, and read off a fine
