@@ -773,8 +773,8 @@ class FosterFitOfKnownNetwork : public ::testing::TestWithParam<FitQuality> {};
 
 // Every point is followed, the last within 2 %, and a 1 ms pulse of 40 W
 // through the fitted network heats the junction as the curve says it does.
-// The end points alone (equal resistances) miss the curve by +721 % at
-// 10 us and the pulse by +62 %.
+// The end points alone (equal resistances) are 20 times too high at 1 us,
+// 37 % too high at 1 ms and 18 % too low at 139 ms.
 TEST_P(FosterFitOfKnownNetwork, FollowsEveryPointAndAPulse) {
     const FitQuality q = GetParam();
     const FosterNetwork truth = known_network();

@@ -264,8 +264,8 @@ KNOWN_CURVE = [(10 ** (-6 + 6 * i / 14), known_zth(10 ** (-6 + 6 * i / 14))) for
 
 
 # The default four stages follow every point of the curve, and a 1 ms pulse of
-# 40 W heats the junction as the curve says; the end points alone were +721 %
-# off at 10 us and gave a rise 62 % too high.
+# 40 W heats the junction as the curve says; the end points alone gave a rise
+# 37 % too high.
 def test_fit_follows_the_whole_curve_and_a_pulse():
     net = k.fit_foster_network(KNOWN_CURVE)
     assert len(net.stages) == 4
