@@ -145,16 +145,34 @@ private:
 ThermalModel create_mosfet_thermal(const std::string& name, double rth_jc, double rth_cs,
                                    double rth_sa);
 
-// A Foster network of num_stages equal resistances summing to the last Zth,
-// with time constants log-spaced from the first time to the last. Points at
-// t <= 0 are left out; the others must have strictly increasing times, and of
-// them only the first and last are used. A last Zth of 0 gives stages without
-// mass (cth 0). An empty curve gives an empty network; with points, a negative
-// count raises std::length_error and one above 1000000 std::invalid_argument,
-// and so, when stages are asked for, does a curve with a time or Zth that is
-// not finite, without a point at a positive time, with times out of order, or
-// whose last Zth is negative or too small for a finite cth: every network it
-// returns is one that add_model takes.
+// A Foster network of num_stages stages fitted to a thermal impedance curve
+// of (time, Zth) points. Points at t <= 0 are left out; the others must have
+// strictly increasing times.
+//
+// Through three or more points the network's Zth(t) is fitted to every point
+// by least squares on the relative error (relative to at least a millionth
+// of the last Zth, and for a point at or below 0 to at least the smallest
+// positive Zth of the curve), with the last point held:
+// resistances by non-negative least squares, time constants refined by
+// Levenberg-Marquardt in log tau, between a hundredth of the first time and
+// the last time. The result depends on the points alone. Stages come in
+// order of increasing tau, those without resistance (rth 0, cth 0, so tau 0)
+// first; at most 16 stages, and no more than there are points, carry
+// resistance.
+//
+// One or two points determine only the end value and the span: num_stages
+// equal resistances summing to the last Zth, with time constants log-spaced
+// from the first time to the last (for one stage, their geometric middle).
+// So does a curve whose fitted numbers would not be finite (Zth near the
+// largest double).
+//
+// A last Zth of 0 gives stages without mass (cth 0). An empty curve gives an
+// empty network; with points, a negative count raises std::length_error and
+// one above 1000000 std::invalid_argument, and so, when stages are asked for,
+// does a curve with a time or Zth that is not finite, without a point at a
+// positive time, with times out of order, or whose last Zth is negative or too
+// small for a finite cth of the log-spaced network: every network it returns
+// is one that add_model takes.
 FosterNetwork fit_foster_network(const std::vector<std::pair<double, double>>& zth_curve,
                                  int num_stages);
 

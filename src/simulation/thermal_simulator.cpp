@@ -6,6 +6,7 @@
 #include <string>
 
 #include "../common/fixed_format.h"
+#include "foster_fit.h"
 
 namespace kelvor {
 
@@ -84,6 +85,39 @@ void check_model(const ThermalModel& model) {
 ThermalRCStage stage_of(double rth, double tau) { return {rth, rth == 0.0 ? 0.0 : tau / rth}; }
 
 std::string curve_point(size_t i) { return "zth_curve[" + std::to_string(i) + "]"; }
+
+// Equal resistances summing to the last Zth, time constants spaced evenly in
+// log from the first time to the last: all that two points determine.
+FosterNetwork log_spaced_network(double t0, double t_last, double z_last, int num_stages,
+                                 const std::string& last_point) {
+    FosterNetwork network;
+    const double rth = z_last / num_stages;
+    const auto add_stage = [&](double tau) {
+        const ThermalRCStage s = stage_of(rth, tau);
+        if (!std::isfinite(s.cth)) {
+            throw std::invalid_argument("Zth of " + last_point +
+                                        " is too small for its time: a fitted cth would not "
+                                        "be finite");
+        }
+        network.stages.push_back(s);
+    };
+    network.stages.reserve(static_cast<size_t>(num_stages));
+    if (num_stages == 1) {
+        // Log-spacing has no step for one stage: take the geometric middle,
+        // without forming the product, which can leave the range of a double.
+        add_stage(std::sqrt(t0) * std::sqrt(t_last));
+        return network;
+    }
+    // In logarithms throughout: t_last / t0, or t0 times a power of ten, can
+    // leave the range of a double although every time constant is within it.
+    const double log_t0 = std::log10(t0);
+    const double decades = std::log10(t_last) - log_t0;
+    for (int i = 0; i < num_stages; ++i) {
+        const double fraction = static_cast<double>(i) / static_cast<double>(num_stages - 1);
+        add_stage(std::pow(10.0, log_t0 + fraction * decades));
+    }
+    return network;
+}
 
 }  // namespace
 
@@ -302,9 +336,8 @@ ThermalModel create_mosfet_thermal(const std::string& name, double rth_jc, doubl
 
 FosterNetwork fit_foster_network(const std::vector<std::pair<double, double>>& zth_curve,
                                  int num_stages) {
-    FosterNetwork network;
     if (zth_curve.empty()) {
-        return network;
+        return {};
     }
     if (num_stages < 0) {
         throw std::length_error("cannot create std::vector larger than max_size()");
@@ -313,15 +346,16 @@ FosterNetwork fit_foster_network(const std::vector<std::pair<double, double>>& z
         throw std::invalid_argument("num_stages must not exceed 1000000");
     }
     if (num_stages == 0) {
-        return network;
+        return {};
     }
 
     // Points at t <= 0 carry no time constant (a curve written from (0, 0)
     // is the natural form); the fit spans the points at positive times, which
     // must come in order: a curve read backwards would span nothing.
     constexpr size_t kNone = static_cast<size_t>(-1);
-    size_t first = kNone;
     size_t last = kNone;
+    std::vector<double> times;
+    std::vector<double> zth;
     for (size_t i = 0; i < zth_curve.size(); ++i) {
         const auto& point = zth_curve[i];
         if (!std::isfinite(point.first)) {
@@ -335,49 +369,50 @@ FosterNetwork fit_foster_network(const std::vector<std::pair<double, double>>& z
                 refuse("time of " + curve_point(i), "greater than that of " + curve_point(last),
                        point.first);
             }
-            if (first == kNone) {
-                first = i;
-            }
             last = i;
+            times.push_back(point.first);
+            zth.push_back(point.second);
         }
     }
-    if (first == kNone) {
+    if (last == kNone) {
         throw std::invalid_argument("zth_curve has no point at a positive time");
     }
     // The network must be one that add_model takes: no negative resistance.
-    if (zth_curve[last].second < 0.0) {
-        refuse("Zth of " + curve_point(last), "a non-negative number", zth_curve[last].second);
+    if (zth.back() < 0.0) {
+        refuse("Zth of " + curve_point(last), "a non-negative number", zth.back());
     }
 
-    const double t0 = zth_curve[first].first;
-    const double t_last = zth_curve[last].first;
-    const double z_last = zth_curve[last].second;
-    const double rth = z_last / num_stages;
-    const auto add_stage = [&](double tau) {
-        const ThermalRCStage s = stage_of(rth, tau);
-        if (!std::isfinite(s.cth)) {
-            throw std::invalid_argument("Zth of " + curve_point(last) +
-                                        " is too small for its time: a fitted cth would not "
-                                        "be finite");
+    const FosterNetwork spaced = log_spaced_network(times.front(), times.back(), zth.back(),
+                                                    num_stages, curve_point(last));
+    // Two points determine no more than the end value and the span, and a
+    // last Zth of 0 leaves no resistance to place.
+    if (times.size() < 3 || zth.back() == 0.0) {
+        return spaced;
+    }
+    const std::vector<detail::FittedStage> fitted =
+        detail::fit_foster_stages(times, zth, num_stages);
+    // Stages the points do not determine carry no resistance; they come
+    // first, where their tau of 0 belongs.
+    FosterNetwork network;
+    network.stages.assign(static_cast<size_t>(num_stages) - fitted.size(), ThermalRCStage{});
+    for (const detail::FittedStage& s : fitted) {
+        if (s.rth == 0.0) {
+            network.stages.push_back({});
         }
-        network.stages.push_back(s);
-    };
-    network.stages.reserve(static_cast<size_t>(num_stages));
-    if (num_stages == 1) {
-        // Log-spacing has no step for one stage: take the geometric middle,
-        // without forming the product, which can leave the range of a double.
-        add_stage(std::sqrt(t0) * std::sqrt(t_last));
-        return network;
     }
-    // In logarithms throughout: t_last / t0, or t0 times a power of ten, can
-    // leave the range of a double although every time constant is within it.
-    const double log_t0 = std::log10(t0);
-    const double decades = std::log10(t_last) - log_t0;
-    for (int i = 0; i < num_stages; ++i) {
-        const double fraction = static_cast<double>(i) / static_cast<double>(num_stages - 1);
-        add_stage(std::pow(10.0, log_t0 + fraction * decades));
+    for (const detail::FittedStage& s : fitted) {
+        if (s.rth > 0.0) {
+            network.stages.push_back(stage_of(s.rth, s.tau));
+        }
     }
-    return network;
+    // Zth near the largest double: the fitted numbers could overflow, the
+    // spaced ones cannot.
+    for (const ThermalRCStage& s : network.stages) {
+        if (!std::isfinite(s.rth) || !std::isfinite(s.cth)) {
+            return spaced;
+        }
+    }
+    return std::isfinite(network.rth_total()) ? network : spaced;
 }
 
 }  // namespace kelvor

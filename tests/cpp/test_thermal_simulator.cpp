@@ -623,8 +623,10 @@ TEST(ThermalDuplicates, RenamedStateFollowsTheModelOfItsName) {
 
 // ---- Fitting ----
 
-TEST(FosterFit, LogSpacedTimeConstantsFromTheEndPoints) {
-    const FosterNetwork f = fit_foster_network({{1e-4, 0.01}, {1e-2, 0.3}, {1.0, 0.5}}, 3);
+// Two points determine the end value and the span only: equal resistances at
+// log-spaced time constants. Points at t <= 0 do not count towards a third.
+TEST(FosterFit, TwoPointsGiveLogSpacedTimeConstantsFromTheEndPoints) {
+    const FosterNetwork f = fit_foster_network({{1e-4, 0.01}, {1.0, 0.5}}, 3);
     ASSERT_EQ(f.stages.size(), 3u);
     const double tau[] = {1e-4, 1e-2, 1.0};
     for (size_t i = 0; i < 3; ++i) {
@@ -632,8 +634,9 @@ TEST(FosterFit, LogSpacedTimeConstantsFromTheEndPoints) {
         EXPECT_NEAR(f.stages[i].tau(), tau[i], tau[i] * 1e-12);
     }
     EXPECT_DOUBLE_EQ(f.rth_total(), 0.5);
-    // The middle point has no influence.
-    const FosterNetwork g = fit_foster_network({{1e-4, 0.01}, {1e-3, 99.0}, {1.0, 0.5}}, 3);
+    const FosterNetwork g =
+        fit_foster_network({{-1.0, 0.3}, {0.0, 0.0}, {1e-4, 0.01}, {1.0, 0.5}}, 3);
+    ASSERT_EQ(g.stages.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(g.stages[i].rth, f.stages[i].rth);
         EXPECT_EQ(g.stages[i].cth, f.stages[i].cth);
@@ -734,6 +737,186 @@ TEST(FosterFit, CurveFromZeroHasDynamics) {
     EXPECT_GT(f.zth(0.5), 0.0);
     EXPECT_LT(f.zth(0.5), 0.5);
     EXPECT_NEAR(f.zth(1e3), 0.5, 1e-12);
+}
+
+// ---- Fitting a whole curve ----
+
+// A datasheet-like curve: 15 points over six decades sampled from a known
+// four-stage network with time constants from 10 us to 80 ms.
+FosterNetwork known_network() {
+    FosterNetwork f;
+    const double rth[] = {0.05, 0.15, 0.30, 0.20};
+    const double tau[] = {1e-5, 2e-4, 4e-3, 8e-2};
+    for (size_t i = 0; i < 4; ++i) {
+        f.stages.push_back({rth[i], tau[i] / rth[i]});
+    }
+    return f;
+}
+
+std::vector<std::pair<double, double>> sampled(const FosterNetwork& f) {
+    std::vector<std::pair<double, double>> curve;
+    for (int k = 0; k < 15; ++k) {
+        const double t = std::pow(10.0, -6.0 + 6.0 * k / 14.0);
+        curve.emplace_back(t, f.zth(t));
+    }
+    return curve;
+}
+
+struct FitQuality {
+    int stages;
+    double tolerance;  // relative, at every point and for the pulse
+};
+
+void PrintTo(const FitQuality& q, std::ostream* os) { *os << q.stages << " stages"; }
+
+class FosterFitOfKnownNetwork : public ::testing::TestWithParam<FitQuality> {};
+
+// Every point is followed, the last within 2 %, and a 1 ms pulse of 40 W
+// through the fitted network heats the junction as the curve says it does.
+// The end points alone (equal resistances) are 20 times too high at 1 us,
+// 37 % too high at 1 ms and 18 % too low at 139 ms.
+TEST_P(FosterFitOfKnownNetwork, FollowsEveryPointAndAPulse) {
+    const FitQuality q = GetParam();
+    const FosterNetwork truth = known_network();
+    const auto curve = sampled(truth);
+    const FosterNetwork fit = fit_foster_network(curve, q.stages);
+    ASSERT_EQ(fit.stages.size(), static_cast<size_t>(q.stages));
+    for (const auto& [t, z] : curve) {
+        EXPECT_NEAR(fit.zth(t) / z, 1.0, q.tolerance) << "t = " << t;
+    }
+    EXPECT_NEAR(fit.zth(1.0) / truth.zth(1.0), 1.0, 0.02);
+
+    ThermalSimulator sim = started({foster_model("Q", fit.stages)});
+    for (int i = 0; i < 100; ++i) {
+        sim.step(1e-5, {{"Q", 40.0}});
+    }
+    EXPECT_NEAR((sim.junction_temp("Q") - 25.0) / (40.0 * truth.zth(1e-3)), 1.0, q.tolerance);
+}
+
+INSTANTIATE_TEST_SUITE_P(FosterFit, FosterFitOfKnownNetwork,
+                         ::testing::Values(FitQuality{3, 0.25}, FitQuality{4, 0.05},
+                                           FitQuality{5, 0.05}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.stages) + "Stages";
+                         });
+
+TEST(FosterFit, FourStagesRecoverTheNetworkSampled) {
+    const FosterNetwork truth = known_network();
+    const FosterNetwork fit = fit_foster_network(sampled(truth), 4);
+    ASSERT_EQ(fit.stages.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_NEAR(fit.stages[i].rth, truth.stages[i].rth, 1e-6) << i;
+        EXPECT_NEAR(fit.stages[i].tau(), truth.stages[i].tau(), truth.stages[i].tau() * 1e-5)
+            << i;
+    }
+}
+
+// Points at t <= 0 are left out before the fit, which depends on the points
+// alone: the same curve gives the same network to the last bit.
+TEST(FosterFit, LeavesOutPointsAtNonPositiveTimesAndIsDeterministic) {
+    const auto curve = sampled(known_network());
+    auto prefixed = curve;
+    prefixed.insert(prefixed.begin(), {{-1.0, 7.0}, {0.0, 0.0}});
+    prefixed.emplace_back(0.0, 9.0);
+    const FosterNetwork a = fit_foster_network(curve, 5);
+    const FosterNetwork b = fit_foster_network(prefixed, 5);
+    const FosterNetwork c = fit_foster_network(curve, 5);
+    ASSERT_EQ(b.stages.size(), a.stages.size());
+    ASSERT_EQ(c.stages.size(), a.stages.size());
+    for (size_t i = 0; i < a.stages.size(); ++i) {
+        EXPECT_EQ(b.stages[i].rth, a.stages[i].rth) << i;
+        EXPECT_EQ(b.stages[i].cth, a.stages[i].cth) << i;
+        EXPECT_EQ(c.stages[i].rth, a.stages[i].rth) << i;
+        EXPECT_EQ(c.stages[i].cth, a.stages[i].cth) << i;
+    }
+}
+
+// Curves a user may well give that no Foster network follows exactly, and
+// counts beyond what the points determine: the network has the stages asked
+// for, in order of increasing tau with those without resistance (and mass)
+// first, every number finite, the last point within 2 %, and add_model takes
+// it.
+struct OddCurve {
+    const char* name;
+    std::vector<std::pair<double, double>> curve;
+    int stages;
+    friend void PrintTo(const OddCurve& c, std::ostream* os) { *os << c.name; }
+};
+
+std::vector<std::pair<double, double>> log_sampled(double from, double to, int points,
+                                                   double (*zth)(double)) {
+    std::vector<std::pair<double, double>> curve;
+    for (int k = 0; k < points; ++k) {
+        const double t = std::pow(10.0, from + (to - from) * k / (points - 1));
+        curve.emplace_back(t, zth(t));
+    }
+    return curve;
+}
+
+class FosterFitOfOddCurve : public ::testing::TestWithParam<OddCurve> {};
+
+TEST_P(FosterFitOfOddCurve, GivesAFiniteNetworkThroughTheLastPoint) {
+    const OddCurve& k = GetParam();
+    const FosterNetwork f = fit_foster_network(k.curve, k.stages);
+    ASSERT_EQ(f.stages.size(), static_cast<size_t>(k.stages));
+    double previous_tau = 0.0;
+    for (const ThermalRCStage& s : f.stages) {
+        ASSERT_TRUE(std::isfinite(s.rth) && s.rth >= 0.0) << s.rth;
+        ASSERT_TRUE(std::isfinite(s.cth) && s.cth >= 0.0) << s.cth;
+        EXPECT_EQ(s.rth == 0.0, s.cth == 0.0);
+        EXPECT_GE(s.tau(), previous_tau);
+        previous_tau = s.tau();
+    }
+    const auto& [t_last, z_last] = k.curve.back();
+    EXPECT_NEAR(f.zth(t_last), z_last, 0.02 * z_last);
+    EXPECT_TRUE(std::isfinite(f.rth_total()));
+
+    ThermalModel m = foster_model("F", {});
+    m.foster = f;
+    ThermalSimulator sim = started({m});
+    EXPECT_TRUE(std::isfinite(sim.step(t_last, {{"F", 1.0}})));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FosterFit, FosterFitOfOddCurve,
+    ::testing::Values(
+        OddCurve{"Flat", log_sampled(-5.0, 0.0, 10, [](double) { return 0.5; }), 4},
+        OddCurve{"ZeroAtEarlyPoints",
+                 {{1e-6, 0.0}, {1e-5, 0.0}, {1e-4, 0.01}, {1e-3, 0.1}, {1e-2, 0.4}, {1.0, 0.5}},
+                 4},
+        OddCurve{"NegativeAtAnEarlyPoint",
+                 {{1e-4, -0.02}, {1e-3, 0.1}, {1e-2, 0.3}, {1.0, 0.5}},
+                 4},
+        OddCurve{"FallingToTheLastPoint", {{1e-3, 1.0}, {1e-2, 2.0}, {1.0, 0.5}}, 4},
+        OddCurve{"StillRisingAtTheLastPoint",
+                 log_sampled(-6.0, -2.0, 9, [](double t) { return std::sqrt(t); }), 4},
+        OddCurve{"FromOneNanosecondToOneKilosecond",
+                 log_sampled(-9.0, 3.0, 13,
+                             [](double t) { return 0.8 * std::tanh(std::sqrt(t / 10.0)); }),
+                 5},
+        OddCurve{"SpanBeyondTheDoubles", {{1e-200, 0.1}, {1.0, 0.2}, {1e200, 0.5}}, 4},
+        OddCurve{"WithinATenthOfADecade",
+                 log_sampled(-3.0, -2.9, 8, [](double t) { return t; }), 4},
+        OddCurve{"TinyZth", {{1e-3, 1e-300}, {1e-2, 2e-300}, {1.0, 5e-300}}, 3},
+        OddCurve{"EarlierPointsDwarfingTheLast", {{1e-3, -1e300}, {1e-2, 1e300}, {1.0, 1e-300}}, 3},
+        OddCurve{"OneStage", sampled(known_network()), 1},
+        OddCurve{"MoreStagesThanPoints", {{1e-3, 0.1}, {1e-2, 0.3}, {1.0, 0.5}}, 20},
+        OddCurve{"MostStages", sampled(known_network()), 1000000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Zth near the largest double, still rising at the last point: the fitted
+// resistances, above the last Zth, would not be finite, and the log-spaced
+// network stands.
+TEST(FosterFit, FittedNumbersBeyondTheDoublesLeaveTheLogSpacedNetwork) {
+    const std::vector<std::pair<double, double>> curve = {
+        {1e-3, 1e300}, {1e-1, 1e307}, {1.0, 1.5e308}};
+    const FosterNetwork f = fit_foster_network(curve, 3);
+    const FosterNetwork spaced = fit_foster_network({curve.front(), curve.back()}, 3);
+    ASSERT_EQ(f.stages.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(f.stages[i].rth, spaced.stages[i].rth);
+        EXPECT_EQ(f.stages[i].cth, spaced.stages[i].cth);
+    }
 }
 
 // A curve that cannot be fitted is refused naming its point, once stages are

@@ -240,7 +240,7 @@ def test_duplicate_names_step_with_their_own_models():
 
 
 def test_fitting():
-    net = k.fit_foster_network([(1e-4, 0.01), (1e-2, 0.3), (1.0, 0.5)], 3)
+    net = k.fit_foster_network([(1e-4, 0.01), (1.0, 0.5)], 3)
     assert [s.tau() for s in net.stages] == pytest.approx([1e-4, 1e-2, 1.0], rel=1e-12)
     assert [s.rth for s in net.stages] == pytest.approx([0.5 / 3] * 3, rel=1e-15)
     assert len(k.fit_foster_network([(1e-4, 0.01), (1.0, 0.5)]).stages) == 4
@@ -249,6 +249,53 @@ def test_fitting():
     assert one.stages[0].tau() == pytest.approx(1e-2, rel=1e-14)
     for n in (-1, 0, 10**9):
         assert k.fit_foster_network([], n).stages == []
+
+
+# A datasheet-like curve: 15 points over six decades from a known four-stage
+# network, (rth, tau) with time constants from 10 us to 80 ms.
+KNOWN_STAGES = [(0.05, 1e-5), (0.15, 2e-4), (0.30, 4e-3), (0.20, 8e-2)]
+
+
+def known_zth(t):
+    return sum(r * -math.expm1(-t / tau) for r, tau in KNOWN_STAGES)
+
+
+KNOWN_CURVE = [(10 ** (-6 + 6 * i / 14), known_zth(10 ** (-6 + 6 * i / 14))) for i in range(15)]
+
+
+# The default four stages follow every point of the curve, and a 1 ms pulse of
+# 40 W heats the junction as the curve says; the end points alone gave a rise
+# 37 % too high.
+def test_fit_follows_the_whole_curve_and_a_pulse():
+    net = k.fit_foster_network(KNOWN_CURVE)
+    assert len(net.stages) == 4
+    assert [net.zth(t) for t, _ in KNOWN_CURVE] == pytest.approx(
+        [z for _, z in KNOWN_CURVE], rel=0.05)
+    taus = [s.tau() for s in net.stages]
+    assert taus == sorted(taus)
+    m = k.ThermalModel()
+    m.device_name, m.type, m.foster = "Q1", k.ThermalNetworkType.Foster, net
+    sim = started(m)
+    for _ in range(100):
+        sim.step(1e-5, {"Q1": 40.0})
+    assert sim.junction_temp("Q1") - 25.0 == pytest.approx(40.0 * known_zth(1e-3), rel=0.05)
+
+
+# More stages than the points determine: the count asked for, at most one
+# per point carrying resistance, those without resistance or mass first.
+def test_fit_with_more_stages_than_points():
+    net = k.fit_foster_network([(1e-3, 0.1), (1e-2, 0.3), (1.0, 0.5)], 10)
+    assert len(net.stages) == 10
+    carrying = sum(s.rth > 0.0 for s in net.stages)
+    assert 1 <= carrying <= 3
+    assert [(s.rth, s.cth) for s in net.stages[:10 - carrying]] == [(0.0, 0.0)] * (10 - carrying)
+    assert all(0.0 < s.rth < math.inf and 0.0 < s.cth < math.inf
+               for s in net.stages[10 - carrying:])
+    assert net.zth(1.0) == pytest.approx(0.5, rel=0.02)
+    m = simple("Q1", 0.0)
+    m.type, m.foster = k.ThermalNetworkType.Foster, net
+    tj = started(m).step(1.0, {"Q1": 10.0})
+    assert tj == pytest.approx(25.0 + 10.0 * net.zth(1.0), rel=1e-3)
 
 
 @pytest.mark.parametrize("call,text", [
