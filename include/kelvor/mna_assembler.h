@@ -273,6 +273,18 @@ public:
     // source, gate-drain and drain-source voltages) and one per diode that
     // stores charge, in component order.
     int num_storage() const { return num_storage_; }
+    // Each storage quantity at the state (x, im): volts for capacitors and
+    // MOSFET capacitances, amperes for inductors and magnetising branches,
+    // coulombs for diode charges; an `ic` for capacitors and inductors with
+    // initial_conditions.
+    void storage_values(const Eigen::VectorXd& x, const Eigen::VectorXd& im,
+                        bool initial_conditions, Eigen::VectorXd& y) const;
+    // What one volt (or ampere) of each storage quantity is in its own unit
+    // at x: a diode charge's capacitance C(V), 1 for every other quantity.
+    void storage_units(const Eigen::VectorXd& x, Eigen::VectorXd& unit) const;
+    // The first corner of a source waveform strictly after t (a pulse or PWM
+    // edge, a PWL point, a sine's start), +inf when none follows.
+    double next_source_corner(double t) const;
     // Completes the active system at the iterate x (nonlinear stamps) and
     // sets F = J x - b; system_matrix() and system_rhs() are then J and b.
     void evaluate_system(const Eigen::VectorXd& x, Eigen::VectorXd& F);
@@ -340,10 +352,7 @@ private:
     // The energy-storing elements in the rate form of rule_ with betas_.
     void stamp_storage_rate(const Element& e, detail::StampSink& sink, Eigen::VectorXd& b);
     void stamp_storage_rate_history(const Element& e, Eigen::VectorXd& b);
-    // Each storage quantity at the state (x, im), an `ic` for capacitors and
-    // inductors with initial_conditions.
-    void storage_values(const Eigen::VectorXd& x, const Eigen::VectorXd& im,
-                        bool initial_conditions, Eigen::VectorXd& y) const;
+
     void stamp_nonlinear(const Element& e, detail::StampSink& sink, Eigen::VectorXd& b,
                          const Eigen::VectorXd& x);
     // A diode's charge companion at x over a step of size dt from the state

@@ -664,6 +664,23 @@ void MNAAssembler::storage_values(const Eigen::VectorXd& x, const Eigen::VectorX
     }
 }
 
+void MNAAssembler::storage_units(const Eigen::VectorXd& x, Eigen::VectorXd& unit) const {
+    check_size(x, "x");
+    unit.setOnes(num_storage_);
+    for (int index : storage_elements_) {
+        const Element& e = elements_[index];
+        if (e.type != ComponentType::Diode) {
+            continue;
+        }
+        if (e.fault >= 0) {
+            raise_fault(faults_[e.fault]);
+        }
+        const double v = detail::node_voltage(x, e.node[0]) - detail::node_voltage(x, e.node[1]);
+        unit[e.storage] =
+            detail::diode_charge_at(std::get<DiodeParams>(component_of(e).params), v).capacitance;
+    }
+}
+
 void MNAAssembler::stamp_storage_rate(const Element& e, StampSink& sink, Eigen::VectorXd& b) {
     const Component& c = component_of(e);
     const int* n = e.node;

@@ -16,6 +16,7 @@
 #include "kelvor/simulator.h"
 #include "../common/fixed_format.h"
 #include "stamp_kernels.h"
+#include "step_control.h"
 
 namespace kelvor {
 
@@ -331,7 +332,9 @@ public:
           R_(sim.work_result_),
           store_(result, opts),
           newton_total_(newton_total),
-          has_transformers_(sim.assembler_.num_transformers() > 0) {}
+          has_transformers_(sim.assembler_.num_transformers() > 0),
+          adaptive_(opts.adaptive_timestep),
+          control_(opts) {}
 
     enum class Ending { Reached, Stopped, Failed };
 
@@ -358,6 +361,9 @@ private:
         return rated_ && step_integration(method_, from, 1.0).method !=
                              IntegrationMethod::BackwardEuler;
     }
+    // Adaptive runs: the storage quantities of the solved step's end and the
+    // verdict on its truncation error; false when it is to be taken again.
+    bool judge_the_step();
 
     Simulator& sim_;
     const SimulationOptions& opts_;
@@ -406,6 +412,18 @@ private:
 
     SolverStatus failed_status_ = SolverStatus::Success;
     std::string failed_message_;
+
+    // Adaptive step control: the next source corner, whether the step ends
+    // on it, whether switches changed in the step, and the step the verdict
+    // on the last one chose.
+    const bool adaptive_;
+    detail::StepControl control_;
+    Eigen::VectorXd y_new_;
+    Eigen::VectorXd units_;
+    double next_corner_ = 0.0;
+    bool at_corner_ = false;
+    bool switched_ = false;
+    double next_dt_ = 0.0;
 };
 
 bool Simulator::TransientLoop::stop_requested(SimulationControl* control) {
@@ -436,6 +454,11 @@ Simulator::TransientLoop::Ending Simulator::TransientLoop::run(SimulationControl
     t_ = opts_.tstart;
     dt_ = first_step(opts_);
     im_next_ = im_;
+    if (adaptive_) {
+        sim_.assembler_.storage_values(x_, im_, false, y_new_);
+        control_.restart(t_, y_new_);
+        next_corner_ = sim_.assembler_.next_source_corner(t_);
+    }
 
     sim_.switch_on_before_.resize(sim_.assembler_.switch_states().size());
     for (size_t index : sim_.switch_elements_) {
@@ -474,23 +497,42 @@ bool Simulator::TransientLoop::solve_the_step() {
         dt_ = opts_.tstop - t_;
         t_next_ = opts_.tstop;
     }
+    // An adaptive step does not carry a large step across a source's corner:
+    // it ends on the corner, with the sources as they are just before it.
+    at_corner_ = adaptive_ && next_corner_ <= t_next_;
+    if (at_corner_) {
+        t_next_ = next_corner_;
+        dt_ = t_next_ - t_;
+    }
 
     // Until the first step is accepted, every solve from x starts the
     // capacitors and inductors at their initial conditions.
     const bool from_ic = opts_.use_ic && accepted_ == 0;
     const IntegrationHistory* from = rated_ ? &hist_ : nullptr;
     IntegrationHistory* to = rated_ ? &hist_next_ : nullptr;
-    sim_.solve_step(t_next_, dt_, x_, im_, R_, im_next_, from_ic, from, to);
-    while (R_.status != SolverStatus::Success) {
-        dt_ *= 0.5;
-        ++reductions_;
-        if (dt_ < opts_.dtmin || !(dt_ > 0)) {
-            failed_status_ = R_.status;
-            failed_message_ = R_.message;
-            return false;
+    while (true) {
+        const double t_sources =
+            at_corner_ ? t_next_ - std::max(1e-12 * std::fabs(t_next_), 1e-9 * dt_) : t_next_;
+        sim_.solve_step(t_sources, dt_, x_, im_, R_, im_next_, from_ic, from, to);
+        if (R_.status != SolverStatus::Success) {
+            dt_ *= 0.5;
+            ++reductions_;
+            if (dt_ < opts_.dtmin || !(dt_ > 0)) {
+                failed_status_ = R_.status;
+                failed_message_ = R_.message;
+                return false;
+            }
+            t_next_ = t_ + dt_;
+            at_corner_ = false;
+            continue;
         }
+        if (!adaptive_ || judge_the_step()) {
+            break;
+        }
+        // Rejected by its truncation error: taken again, shorter.
+        ++reductions_;
         t_next_ = t_ + dt_;
-        sim_.solve_step(t_next_, dt_, x_, im_, R_, im_next_, from_ic, from, to);
+        at_corner_ = false;
     }
     newton_total_ += R_.iterations;
     if (R_.iterations > 10) {
@@ -505,6 +547,27 @@ bool Simulator::TransientLoop::solve_the_step() {
     return true;
 }
 
+// A step whose switches change is split at the crossings instead; the run
+// restarts after it.
+bool Simulator::TransientLoop::judge_the_step() {
+    if (sim_.assembler_.check_switch_events(R_.solution)) {
+        next_dt_ = dt_;
+        return true;
+    }
+    sim_.assembler_.storage_values(R_.solution, im_next_, false, y_new_);
+    sim_.assembler_.storage_units(R_.solution, units_);
+    const IntegrationMethod rule =
+        rated_ ? step_integration(method_, hist_, dt_).method : IntegrationMethod::BackwardEuler;
+    const detail::StepControl::Verdict verdict =
+        control_.judge(t_next_, y_new_, units_, rule, dt_);
+    if (verdict.accept) {
+        next_dt_ = verdict.next;
+        return true;
+    }
+    dt_ = verdict.next;
+    return false;
+}
+
 // Each round locates one crossing, starting from the previous one (the
 // step's start in the first round), so that a second switch crossing later
 // in the same step is switched at its own instant. One re-solve per round,
@@ -513,7 +576,8 @@ bool Simulator::TransientLoop::solve_the_step() {
 // taken by backward Euler.
 void Simulator::TransientLoop::locate_crossings() {
     MNAAssembler& assembler = sim_.assembler_;
-    if (!assembler.check_switch_events(R_.solution)) {
+    switched_ = assembler.check_switch_events(R_.solution);
+    if (!switched_) {
         assembler.update_switch_states(R_.solution, t_next_);
         return;
     }
@@ -659,10 +723,28 @@ void Simulator::TransientLoop::report() {
     steps_since_report_ = 0;
 }
 
+// Adaptive: after a switching instant or a source's corner the run restarts
+// at the small step dt (and at order one), with no point before the
+// discontinuity in its error history; otherwise the step the verdict chose.
 void Simulator::TransientLoop::choose_next_step() {
-    if (final_iterations_ <= 4 && dt_ < opts_.dtmax) {
-        dt_ = std::min(opts_.dtmax, 1.2 * dt_);
+    if (!adaptive_) {
+        if (final_iterations_ <= 4 && dt_ < opts_.dtmax) {
+            dt_ = std::min(opts_.dtmax, 1.2 * dt_);
+        }
+        return;
     }
+    sim_.assembler_.storage_values(x_, im_, false, y_new_);
+    if (switched_ || at_corner_) {
+        control_.restart(t_, y_new_);
+        dt_ = first_step(opts_);
+        hist_.restart = true;
+        if (at_corner_) {
+            next_corner_ = sim_.assembler_.next_source_corner(t_);
+        }
+        return;
+    }
+    control_.accept(t_, y_new_);
+    dt_ = next_dt_;
 }
 
 void Simulator::TransientLoop::finish(Ending ending) {
