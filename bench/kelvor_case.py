@@ -18,6 +18,8 @@ import time
 OPTION_FIELDS = {
     "tstart": "tstart", "tstop": "tstop", "dt": "dt", "dtmin": "dtmin", "dtmax": "dtmax",
     "abstol": "abstol", "reltol": "reltol", "maxiter": "max_newton_iterations", "uic": "use_ic",
+    # the bench's own keys (the options document has none of these)
+    "adaptive": "adaptive_timestep", "lte_rtol": "lte_rtol", "lte_atol": "lte_atol",
 }
 API = ("parse_netlist_file", "SimulationOptions", "simulate")
 # The bench's own "method" key (the options document has none), named as ngspice's
