@@ -170,14 +170,13 @@ void MNAAssembler::prepare_transient(const Eigen::VectorXd& x_prev, const Eigen:
         for (const HistoryItem& h : history_items_) {
             switch (h.kind) {
                 case HistoryItem::Capacitor:
-                    detail::stamp_capacitor_history_kernel(
-                        sys.b_lin, h.capacitor, h.n1, h.n2,
-                        previous_voltage(h.capacitor, h.n1, h.n2, x_prev, initial_conditions), dt);
+                    detail::inject_current(
+                        sys.b_lin, h.n1, h.n2,
+                        h.g * previous_voltage(h.capacitor, h.n1, h.n2, x_prev, initial_conditions));
                     break;
                 case HistoryItem::Inductor:
-                    detail::stamp_inductor_history_kernel(
-                        sys.b_lin, h.inductor, h.k,
-                        previous_current(h.inductor, h.k, x_prev, initial_conditions), dt);
+                    sys.b_lin[h.k] =
+                        -h.g * previous_current(h.inductor, h.k, x_prev, initial_conditions);
                     break;
                 case HistoryItem::Generic:
                     stamp_transient_history(elements_[h.element], sys.b_lin, x_prev, im_prev,
@@ -196,6 +195,14 @@ void MNAAssembler::prepare_transient(const Eigen::VectorXd& x_prev, const Eigen:
         }
         sys.take_linear_values();
         keep_switches(sys.lin_switches, switch_states_);
+        // As the history kernels form them: C/dt and L/dt.
+        for (HistoryItem& h : history_items_) {
+            if (h.kind == HistoryItem::Capacitor) {
+                h.g = h.capacitor.capacitance / dt;
+            } else if (h.kind == HistoryItem::Inductor) {
+                h.g = h.inductor.inductance / dt;
+            }
+        }
         sys.lin_dt_bits = bits_of(dt);
         sys.lin_rate_form = rate_form;
         sys.lin_alpha_bits = rate_form ? bits_of(rule->alpha) : 0;

@@ -74,6 +74,9 @@ struct MNAAssembler::HistoryItem {
     int k = -1;
     CapacitorParams capacitor;
     InductorParams inductor;
+    // C/dt or L/dt of the step whose matrix values are kept, so that a step
+    // that keeps them divides nothing.
+    double g = 0.0;
 };
 
 // One system kind (DC or transient) with a fixed compressed pattern: the
