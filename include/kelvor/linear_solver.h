@@ -122,6 +122,7 @@ private:
     std::unique_ptr<Analysis> analyses_[kMaxAnalyses];
     SparseMatrix scratch_;        // compressed copy of an uncompressed input
     Eigen::VectorXd solve_work_;  // the sparse path's permuted right-hand side
+    Eigen::VectorXd l_work_;      // the sparse L solve's work vector, zero between solves
     Analysis* current_ = nullptr;
     unsigned long use_clock_ = 0;
     bool pattern_analyzed_ = false;

@@ -36,6 +36,89 @@ public:
         constexpr Eigen::Index kDefaultMaxSuper = 128;
         this->m_perfv.maxsuper = n + 8 < kDefaultMaxSuper ? n + 8 : kDefaultMaxSuper;
     }
+
+    // SparseLU's triangular solves in place, operation for operation:
+    // supernodes one column wide (most of a circuit's) as plain loops over
+    // the stores, wider ones through the very Eigen expressions of its own
+    // solve. Its own solve allocates and zeroes a work vector of n for each L
+    // solve and walks every column through an iterator that looks up its
+    // supernode; here the work vector is the caller's, all zero on entry and
+    // left so.
+    void solve_l_in_place(Eigen::VectorXd& X, Eigen::VectorXd& work) const {
+        using namespace Eigen;
+        const auto& L = this->m_Lstore;
+        const Index n = X.rows();
+        const double* Lval = L.valuePtr();
+        const auto* col_index = L.colIndexPtr();
+        const auto* row_index = L.rowIndex();
+        const auto* row_index_ptr = L.rowIndexPtr();
+        const auto* sup_to_col = L.supToCol();
+        for (Index k = 0; k <= L.nsuper(); k++) {
+            const Index fsupc = sup_to_col[k];
+            const Index istart = row_index_ptr[fsupc];
+            const Index nsupr = row_index_ptr[fsupc + 1] - istart;
+            const Index nsupc = sup_to_col[k + 1] - fsupc;
+            const Index nrow = nsupr - nsupc;
+            if (nsupc == 1) {
+                // The column after its diagonal element.
+                Index r = istart + 1;
+                for (Index v = col_index[fsupc] + 1; v < col_index[fsupc + 1]; ++v, ++r) {
+                    X(row_index[r]) -= X(fsupc) * Lval[v];
+                }
+                continue;
+            }
+            const Index luptr = col_index[fsupc];
+            const Index lda = col_index[fsupc + 1] - luptr;
+            Map<const Matrix<double, Dynamic, Dynamic, ColMajor>, 0, OuterStride<>> A(
+                &(Lval[luptr]), nsupc, nsupc, OuterStride<>(lda));
+            Map<Matrix<double, Dynamic, 1, ColMajor>, 0, OuterStride<>> U(&(X(fsupc)), nsupc, 1,
+                                                                             OuterStride<>(n));
+            U = A.template triangularView<UnitLower>().solve(U);
+            new (&A) Map<const Matrix<double, Dynamic, Dynamic, ColMajor>, 0, OuterStride<>>(
+                &(Lval[luptr + nsupc]), nrow, nsupc, OuterStride<>(lda));
+            work.topRows(nrow).noalias() = A * U;
+            Index iptr = istart + nsupc;
+            for (Index i = 0; i < nrow; i++) {
+                X(row_index[iptr]) -= work(i);
+                work(i) = 0.0;
+                iptr++;
+            }
+        }
+    }
+
+    void solve_u_in_place(Eigen::VectorXd& X) const {
+        using namespace Eigen;
+        const auto& L = this->m_Lstore;
+        const auto& U_store = this->m_Ustore;
+        const Index n = X.rows();
+        const double* Lval = L.valuePtr();
+        const auto* col_index = L.colIndexPtr();
+        const auto* sup_to_col = L.supToCol();
+        const auto* u_outer = U_store.outerIndexPtr();
+        const auto* u_inner = U_store.innerIndexPtr();
+        const double* u_value = U_store.valuePtr();
+        for (Index k = L.nsuper(); k >= 0; k--) {
+            const Index fsupc = sup_to_col[k];
+            const Index lda = col_index[fsupc + 1] - col_index[fsupc];
+            const Index nsupc = sup_to_col[k + 1] - fsupc;
+            const Index luptr = col_index[fsupc];
+            if (nsupc == 1) {
+                X(fsupc) /= Lval[luptr];
+            } else {
+                Map<const Matrix<double, Dynamic, Dynamic, ColMajor>, 0, OuterStride<>> A(
+                    &(Lval[luptr]), nsupc, nsupc, OuterStride<>(lda));
+                Map<Matrix<double, Dynamic, 1, ColMajor>, 0, OuterStride<>> U(&(X(fsupc)), nsupc,
+                                                                                 1, OuterStride<>(n));
+                U = A.template triangularView<Upper>().solve(U);
+            }
+            for (Index jcol = fsupc; jcol < fsupc + nsupc; jcol++) {
+                for (auto v = u_outer[jcol]; v < u_outer[jcol + 1]; ++v) {
+                    X(u_inner[v]) -= X(jcol) * u_value[v];
+                }
+            }
+        }
+    }
+
 };
 
 // Dense LU with partial pivoting of one matrix size.
@@ -362,13 +445,16 @@ SolverStatus LinearSolver::solve_with_current(const Eigen::VectorXd& b, Eigen::V
         message.clear();
         return SolverStatus::Success;
     }
-    // SparseLU's own solve, with both permutations applied out of place: in
-    // place, Eigen allocates and walks a mask for the second one. Same
+    // SparseLU's solve, with both permutations applied out of place (in
+    // place, Eigen allocates and walks a mask for the second one). Same
     // operations in the same order, so the same solution.
     const FittedSparseLU& lu = *current_->sparse;
     solve_work_.noalias() = lu.rowsPermutation() * b;
-    lu.matrixL().solveInPlace(solve_work_);
-    lu.matrixU().solveInPlace(solve_work_);
+    if (l_work_.size() != solve_work_.size()) {
+        l_work_.setZero(solve_work_.size());
+    }
+    lu.solve_l_in_place(solve_work_, l_work_);
+    lu.solve_u_in_place(solve_work_);
     x.noalias() = lu.colsPermutation().inverse() * solve_work_;
     if (lu.info() != Eigen::Success) {
         message = kSolveFailed;
