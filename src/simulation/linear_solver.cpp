@@ -60,9 +60,12 @@ public:
             const Index nsupc = sup_to_col[k + 1] - fsupc;
             const Index nrow = nsupr - nsupc;
             if (nsupc == 1) {
-                // The column after its diagonal element.
-                Index r = istart + 1;
-                for (Index v = col_index[fsupc] + 1; v < col_index[fsupc + 1]; ++v, ++r) {
+                // The column after its diagonal element, within both its
+                // values and its row indices, as SparseLU's iterator walks it.
+                const Index r_end = row_index_ptr[fsupc + 1];
+                const Index v_end = col_index[fsupc + 1];
+                for (Index v = col_index[fsupc] + 1, r = istart + 1; v < v_end && r < r_end;
+                     ++v, ++r) {
                     X(row_index[r]) -= X(fsupc) * Lval[v];
                 }
                 continue;
